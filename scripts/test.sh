@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh machine: set-up, a build with warnings as errors and the
+# suite through ctest, then the suite once more in an AddressSanitizer + UndefinedBehaviorSanitizer
+# build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh build -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=OFF
+(cd build && ctest --output-on-failure -j2)
+
+scripts/setup.sh build-asan -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j2)

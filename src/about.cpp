@@ -1,0 +1,37 @@
+// Start-of-process facts: the working directory and argument zero.
+#include "about.h"
+
+#include <filesystem>
+
+namespace korvane::about {
+namespace {
+
+struct StartFacts {
+    std::string work_directory;
+    std::string argument_zero;
+};
+
+StartFacts& facts() {
+    static StartFacts value;
+    return value;
+}
+
+}  // namespace
+
+void capture_start(const char* argv0) {
+    std::error_code ec;
+    facts().work_directory = std::filesystem::current_path(ec).string();
+    facts().argument_zero = argv0 ? argv0 : "";
+}
+
+const std::string& work_directory() {
+    if (facts().work_directory.empty()) {
+        std::error_code ec;
+        facts().work_directory = std::filesystem::current_path(ec).string();
+    }
+    return facts().work_directory;
+}
+
+const std::string& argument_zero() { return facts().argument_zero; }
+
+}  // namespace korvane::about

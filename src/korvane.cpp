@@ -1,0 +1,163 @@
+// The entry point: start-up, setup commands, the run-mode options and the dispatch to a mode.
+#include "korvane.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "about.h"
+#include "command_line.h"
+#include "log_arguments.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform/console.h"
+#include "update_scenarios.h"
+
+namespace korvane {
+namespace {
+
+const OptionParser& run_mode_parser() {
+    static const OptionParser parser(
+        {
+            {"--check", false, "", {}},
+            {"--upgrade", false, "", {}},
+            {"--cmd", true, "CMD", {}},
+            {"--gui", false, "", {}},
+            {"--logs-dir", true, "LOGS_DIR", {}},
+            {"--logs-level", true, "LOGS_LEVEL", parse_logs_level_cli},
+            {"--logs-clear", true, "LOGS_CLEAR", parse_logs_clear_cli},
+        },
+        {"--check", "--upgrade"});
+    return parser;
+}
+
+std::string usage_text(const std::string& exe) {
+    return fmt::format(
+        "Usage:\n{0} --mkey <private_key> OR\n{0} --http <url> OR\n{0} --ftpserver <server>\n"
+        "{0} --ftpuser <user>\n{0} --ftppass <password>",
+        exe);
+}
+
+// Where a setup option stands: absent, present with its value, or present as the last argument.
+struct SetupValue {
+    bool present = false;
+    std::optional<std::string> value;
+};
+
+SetupValue setup_value(const std::vector<std::string>& args, const std::string& option) {
+    SetupValue result;
+    auto it = std::find(args.begin(), args.end(), option);
+    if (it == args.end()) return result;
+    result.present = true;
+    if (it + 1 != args.end()) result.value = *(it + 1);
+    return result;
+}
+
+// Serves a setup command when one is on the line. Returns an exit code when the process is to
+// end with it, none to go on to the run modes.
+std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std::string>& args,
+                                        const std::string& exe) {
+    const SetupValue mkey = setup_value(args, "--mkey");
+    const SetupValue http = setup_value(args, "--http");
+    const SetupValue server = setup_value(args, "--ftpserver");
+    const SetupValue user = setup_value(args, "--ftpuser");
+    const SetupValue pass = setup_value(args, "--ftppass");
+    auto missing = [](const SetupValue& v) { return v.present && !v.value; };
+
+    if (mkey.present) {
+        if (missing(mkey)) {
+            updater_log().critical(usage_text(exe));
+            return 1;
+        }
+        updater.create_manifest(*mkey.value);
+        return 0;
+    }
+    if (http.present) {
+        if (missing(http)) {
+            updater_log().critical(usage_text(exe));
+            return 1;
+        }
+        updater.save_http_config(*http.value);
+    }
+    if (missing(server) || missing(user) || missing(pass)) {
+        updater_log().critical(usage_text(exe));
+        return 1;
+    }
+    auto non_empty = [](const SetupValue& v) { return v.value && !v.value->empty(); };
+    if (non_empty(server) || non_empty(user) || non_empty(pass)) {
+        updater.save_ftp_config(server.value, user.value, pass.value);
+        return 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_temporary_copy(const std::string& main_file, const std::string& temp_dir) {
+    return main_file.rfind(temp_dir, 0) == 0;
+}
+
+int korvane_main(int argc, char** argv) {
+    about::capture_start(argc > 0 ? argv[0] : "updater");
+    platform::ignore_broken_pipe();
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    logger(args, !is_check_mode(args) && !is_gui_mode(args));
+
+    FtpConnection ftp_connect;
+    HttpConnection http_connect;
+    Updater updater(ftp_connect, http_connect);
+
+    const std::string main_file = absolute_path(about::argument_zero());
+    const std::string exe = base_name(main_file);
+    if (auto code = serve_setup_commands(updater, args, exe)) return *code;
+
+    const OptionParser& parser = run_mode_parser();
+    ParsedOptions options;
+    try {
+        options = parser.parse(args);
+        const bool upgrade = options.has("--upgrade");
+        if ((options.has("--cmd") || options.has("--gui")) && !upgrade) {
+            throw ArgumentError("--cmd and --gui are allowed only with --upgrade");
+        }
+        if ((options.has("--logs-dir") || options.has("--logs-level") ||
+             options.has("--logs-clear")) &&
+            !upgrade && !options.has("--check")) {
+            throw ArgumentError(
+                "--logs-dir, --logs-level and --logs-clear are allowed only with --check or "
+                "--upgrade");
+        }
+    } catch (const ArgumentError& refusal) {
+        platform::write_stderr(format_parser_error(parser, exe, refusal.what()));
+        return 2;
+    }
+
+    const std::string temp_dir = absolute_path("_temp");
+    updater_log().debug(fmt::format("Current directory: {}", main_file));
+    updater_log().debug(fmt::format("Temporary directory: {}", temp_dir));
+
+    if (options.has("--check")) {
+        run_check_mode(updater, http_connect, ftp_connect, application_directory());
+    }
+    const bool upgrade = options.has("--upgrade");
+    if (is_temporary_copy(main_file, temp_dir)) {
+        if (upgrade) {
+            run_upgrade_mode(updater, main_file, temp_dir, options.get("--cmd"),
+                             options.has("--gui"));
+        }
+        updater.main(main_file, temp_dir);
+        return 0;
+    }
+    if (upgrade) {
+        updater.main(main_file, temp_dir,
+                     build_forwarded_upgrade_args(options.get("--cmd"), options.has("--gui"),
+                                                  options.get("--logs-dir"),
+                                                  options.get("--logs-level"),
+                                                  options.get("--logs-clear")));
+    } else {
+        updater.main(main_file, temp_dir);
+    }
+    return 0;
+}
+
+}  // namespace korvane

@@ -1,0 +1,83 @@
+// The entry point and the Updater, which checks, downloads, verifies and installs a new build.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connectors.h"
+#include "sys_manager.h"
+#include "update_flow.h"
+
+namespace korvane {
+
+class Updater : public ProcessManagement {
+public:
+    // `ftp_connect` and `http_connect` are the entry's connections, used whenever a call is not
+    // given others.
+    Updater(FtpConnection& ftp_connect, HttpConnection& http_connect);
+
+    std::string signature_check_disable_config;
+    std::string remote_path;
+    long long max_attempts_update = 5;
+    long long timeout_update = 10;
+    std::optional<std::string> update_method;
+    std::optional<std::string> new_version;
+    std::optional<std::string> exe_signature;
+    std::optional<std::string> zip_signature;
+
+    FtpConnection& ftp_connect;
+    HttpConnection& http_connect;
+
+    // Verification is on unless the configured key equals a non-empty service code.
+    bool verification_enabled() const;
+
+    // The launcher branch (Part of start-up) when `main_file` is outside `temp_dir`; otherwise
+    // the whole update run. Returns only when `exit_on_complete` is false.
+    UpdateResult main(const std::string& main_file, const std::string& temp_dir,
+                      const std::optional<std::vector<std::string>>& forwarded_args = std::nullopt,
+                      const ProgressCallback& progress_callback = {}, bool exit_on_complete = true,
+                      bool cleanup_on_complete = true, const CancelEvent* cancel_event = nullptr);
+
+    bool update_run(const std::string& temp_file_version,
+                    const std::optional<std::string>& main_file_path = std::nullopt,
+                    HttpConnection* http_connection = nullptr,
+                    FtpConnection* ftp_connection = nullptr,
+                    const ProgressCallback& progress_callback = {},
+                    const CancelEvent* cancel_event = nullptr);
+
+    std::string local_version(const std::string& parent_directory,
+                              const ProgressCallback& progress_callback = {},
+                              const CancelEvent* cancel_event = nullptr);
+    void check_new_version(const std::string& file_name, const std::string& remote_path,
+                           long long timeout_update, long long max_attempts, long long attempt,
+                           HttpConnection* http_connection = nullptr,
+                           FtpConnection* ftp_connection = nullptr,
+                           const ProgressCallback& progress_callback = {},
+                           const CancelEvent* cancel_event = nullptr);
+    bool check_update(const std::string& local_version,
+                      const ProgressCallback& progress_callback = {},
+                      const CancelEvent* cancel_event = nullptr);
+
+    bool upgrade(const std::string& local, long long attempt,
+                 const ProgressCallback& progress_callback = {},
+                 const CancelEvent* cancel_event = nullptr);
+
+    void clear_update_resources();
+
+private:
+    [[noreturn]] void launch_temporary_copy(const std::string& main_file,
+                                            const std::string& temp_dir,
+                                            const std::optional<std::vector<std::string>>& args);
+    // Puts a backup left by a run that died mid-installation back in place of a missing target.
+    void recover_interrupted_installation();
+};
+
+// True when `main_file` begins with `temp_dir`: a plain, case-sensitive text prefix test.
+bool is_temporary_copy(const std::string& main_file, const std::string& temp_dir);
+
+// The program: start-up, setup commands, option parsing and dispatch. Returns the exit code of
+// the paths that return; most paths end the process themselves.
+int korvane_main(int argc, char** argv);
+
+}  // namespace korvane

@@ -1,0 +1,23 @@
+// Environment variables and the user's profile folder.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace korvane::platform {
+
+// The value of the variable `name`, its name compared without regard to case; none when unset.
+std::optional<std::string> get_environment_variable(const std::string& name);
+
+// The whole environment of the process.
+std::map<std::string, std::string> environment_variables();
+
+// The user's profile folder as the log path's "~" means it: USERPROFILE, else HOMEDRIVE and
+// HOMEPATH, else (on POSIX) HOME. None when nothing names it.
+std::optional<std::string> user_profile_folder();
+
+// The separator of this system's paths.
+char native_separator();
+
+}  // namespace korvane::platform

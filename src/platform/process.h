@@ -1,0 +1,70 @@
+// Starting processes without waiting, the command interpreter, the delayed removal of a
+// directory and the system task list.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+
+namespace korvane::platform {
+
+struct ProcessSpec {
+    std::string program;                 // path of the program; also the new process's argument zero
+    std::vector<std::string> arguments;  // further arguments, passed one by one
+    std::string working_directory;       // empty: the caller's
+    std::optional<std::map<std::string, std::string>> environment;  // none: the caller's
+    bool hide_window = false;            // no console window (Windows)
+};
+
+// Starts a process and returns at once; the child is not waited for and outlives the caller.
+// A program that cannot be started (missing, not executable) throws KorvaneError naming it.
+void start_process(const ProcessSpec& spec);
+
+// Starts the file at `path` as the system starts a program or a script of that name (on POSIX an
+// executable file runs directly, any other file through /bin/sh), with no arguments, inheriting
+// the working directory and environment. Throws KorvaneError when it cannot be started.
+void start_file(const std::string& path);
+
+// Starts `command` through the command interpreter (POSIX: /bin/sh -c; Windows: cmd.exe /d /c)
+// in `working_directory` with `environment`, without a window and without waiting.
+void start_shell_command(const std::string& command, const std::string& working_directory,
+                         const std::map<std::string, std::string>& environment);
+
+// The Windows quoting of one argument, the inverse of the C runtime's command-line splitting: an
+// argument holding a blank or a tab, or an empty one, is enclosed in double quotes; a double quote
+// is preceded by a backslash; backslashes before a double quote or the closing quote are doubled.
+std::string quote_windows_argument(const std::string& argument);
+
+// "cmd.exe /d /c " followed by the quoted command: the command line the Windows layer runs.
+std::string windows_shell_command_line(const std::string& command);
+
+// Starts a detached job, outliving the caller, that waits `delay_seconds` with the system's sleep
+// tool and, only when that wait succeeded, removes `directory` with its whole subtree, quietly.
+// The job runs in `working_directory`. The path reaches the job as an argument of its own, never
+// as part of the script text. Throws KorvaneError when the job cannot be started.
+void schedule_directory_removal(const std::string& directory, const std::string& working_directory,
+                                int delay_seconds = 7);
+
+// The task-list tool could not be found.
+class TaskListToolMissing : public KorvaneError {
+public:
+    using KorvaneError::KorvaneError;
+};
+
+// The task-list tool ended with another exit code than 0.
+class TaskListToolFailed : public KorvaneError {
+public:
+    TaskListToolFailed(const std::string& message, int exit_code)
+        : KorvaneError(message), exit_code(exit_code) {}
+    int exit_code;
+};
+
+// The full image names of the running processes, one per line, from the system's task-list tool
+// (POSIX: `ps` found on PATH, run directly). Throws TaskListToolMissing, TaskListToolFailed or
+// KorvaneError for any other failure.
+std::string task_list();
+
+}  // namespace korvane::platform

@@ -1,0 +1,122 @@
+// The worker objects' base: configuration, class-wide paths and keys, clean-up and the fatal exit.
+#include "sys_manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "about.h"
+#include "deployment.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform/process.h"
+
+namespace korvane {
+
+void end_process(int exit_code) { std::_Exit(exit_code); }
+
+void fatal_exit(const std::string& message, std::exception_ptr failure) {
+    updater_log().error(message, failure);
+    ResourceManagement::clear_temp();
+    end_process(1);
+}
+
+std::string json_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string archive_name_for(const std::string& exe_name) {
+    return exe_name.substr(0, exe_name.find('.')) + ".zip";
+}
+
+std::string metadata_string(const std::string& key1, const std::string& key2,
+                            const std::string& key3, const std::optional<std::string>& key4) {
+    return fmt::format("{}:{}:{}:{}", key1, key2, key3, key4.value_or("None"));
+}
+
+// ---- class-wide values ----------------------------------------------------------
+
+std::string ResourceManagement::config_file() {
+    return (fs::path(about::work_directory()) / "updater.json").string();
+}
+
+std::string ResourceManagement::resources_directory() {
+    const std::string main_file = absolute_path(about::argument_zero());
+    return (fs::path(directory_part(main_file)) / "_resources").string();
+}
+
+std::string ResourceManagement::manifest_file() {
+    return (fs::path(resources_directory()) / "manifest.json").string();
+}
+
+std::array<unsigned char, 32> ResourceManagement::signature_public_key() {
+    std::array<unsigned char, 32> key{};
+    const std::string hex = deployment::signature_public_key_hex;
+    for (size_t i = 0; i < key.size() && 2 * i + 1 < hex.size(); ++i) {
+        key[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    return key;
+}
+
+std::string ResourceManagement::signature_check_disable_key() { return deployment::service_code; }
+
+std::string ResourceManagement::crypto_key() { return deployment::crypto_key; }
+
+// ---- creation -----------------------------------------------------------------
+
+ResourceManagement::ResourceManagement() {
+    const std::string path = config_file();
+    std::optional<Json> read;
+    try {
+        read = read_config_file(path, true);
+    } catch (...) {
+        fatal_exit(fmt::format("Configuration file '{}' cannot be used: it cannot be read as "
+                               "UTF-8 text; the file was left unchanged",
+                               path));
+    }
+    try {
+        validate_config_shape(*read);
+    } catch (const std::exception& problem) {
+        fatal_exit(fmt::format("Configuration file '{}' cannot be used: {}; the file was left "
+                               "unchanged",
+                               path, problem.what()));
+    }
+    config = std::move(*read);
+    exe_name = config["update"]["exe_name"].get<std::string>();
+    old_file = (fs::path("..") / exe_name).string();
+    temp_old_file = old_file + "._tmp";
+}
+
+// ---- clean-up -----------------------------------------------------------------
+
+void ResourceManagement::clear_temp() {
+    try {
+        const std::string main_file = absolute_path(about::argument_zero());
+        const std::string candidate = directory_part(main_file);
+        std::string last = base_name(candidate);
+        std::transform(last.begin(), last.end(), last.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (last != "_temp") {
+            const std::string resources = resources_directory();
+            if (fs::exists(resources)) {
+                fs::remove_all(resources);
+                updater_log().debug(
+                    fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+            }
+            return;
+        }
+        // The job runs two levels above _temp, outside what it removes.
+        const std::string job_directory = directory_part(directory_part(candidate));
+        platform::schedule_directory_removal(candidate, job_directory.empty() ? "/" : job_directory);
+        updater_log().debug(
+            fmt::format("Command sent to clean up the temporary directory: '{}'", candidate));
+    } catch (...) {
+        updater_log().error("Failed to clean up the temporary directory", std::current_exception());
+        end_process(1);
+    }
+}
+
+}  // namespace korvane

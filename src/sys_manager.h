@@ -1,0 +1,128 @@
+// The worker objects' base: configuration, paths, file facts, signatures, protected settings,
+// installation helpers, and the process control that sits between it and the Updater.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "configs.h"
+#include "update_flow.h"
+
+namespace korvane {
+
+// The fatal exit: logs `message` at ERROR with the failure's trace, runs clear_temp and ends the
+// process at once with exit code 1.
+[[noreturn]] void fatal_exit(const std::string& message,
+                             std::exception_ptr failure = std::current_exception());
+
+// Ends the process at once with `exit_code`; nothing runs afterwards.
+[[noreturn]] void end_process(int exit_code);
+
+// Base of every class that does work. Reads updater.json (with creation) when it is created.
+class ResourceManagement {
+public:
+    ResourceManagement();
+    virtual ~ResourceManagement() = default;
+    ResourceManagement(const ResourceManagement&) = delete;
+    ResourceManagement& operator=(const ResourceManagement&) = delete;
+
+    // ---- class-wide values ----
+    // updater.json in the working directory captured at start (absolute).
+    static std::string config_file();
+    // manifest.json in the resources directory, `_resources` beside the running executable.
+    static std::string manifest_file();
+    // The resources directory: the directory part of manifest_file.
+    static std::string resources_directory();
+    // The raw Ed25519 public key every signature is verified with.
+    static std::array<unsigned char, 32> signature_public_key();
+    // The service code; empty when the deployment has none (verification always on).
+    static std::string signature_check_disable_key();
+    // The Fernet key as URL-safe Base64 text.
+    static std::string crypto_key();
+
+    // ---- fields ----
+    Json config;                            // the whole configuration as read at creation
+    std::string exe_name;                   // update.exe_name
+    std::string old_file;                   // ../<exe_name>
+    std::string temp_old_file;              // ../<exe_name>._tmp
+    std::optional<std::string> zip_name;    // archive name, when the manifest names one
+    std::string zip_path;                   // the downloaded archive's path
+    std::vector<std::string> zip_files_list;
+    std::optional<Json> manifest;           // parsed manifest.json
+    bool _backup_created_for_update = false;  // true exactly while this run's backup exists
+
+    // ---- clean-up ----
+    // Removes _resources beside a launcher, or schedules the delayed removal of _temp in the
+    // temporary copy. On failure: ERROR "Failed to clean up the temporary directory", exit 1.
+    static void clear_temp();
+
+    // ---- manifest, file facts and signatures ----
+    void read_manifest();
+    std::string get_exe_version(const std::string& file_path);
+    long long get_size_file(const std::string& file_path);
+    bool get_name_zip();
+    std::optional<std::string> file_sha256(const std::string& path,
+                                           std::size_t chunk_size = 1048576,
+                                           const CancelEvent* cancel_event = nullptr);
+    // Verifies `signature` (hexadecimal; none when the manifest has no signature) over
+    // "key1:key2:key3:key4". False for a signature that does not match; a signature that cannot
+    // be decoded is a fatal exit.
+    bool verify_metadata(const std::optional<std::string>& signature, const std::string& key1,
+                         const std::string& key2, const std::string& key3,
+                         const std::optional<std::string>& key4);
+    void create_manifest(const std::string& key);
+
+    // ---- protected settings ----
+    std::string encrypt_data(const std::string& data);
+    // `encrypted_data` is the stored value, or nullptr when the key is missing.
+    std::string decrypt_data(const Json* encrypted_data);
+    [[noreturn]] void save_http_config(const std::string& url);
+    void save_ftp_config(const std::optional<std::string>& ftp_server,
+                         const std::optional<std::string>& ftp_user,
+                         const std::optional<std::string>& ftp_pass);
+
+    // ---- installation helpers ----
+    void restore_file();
+    bool rollback_cancelled_update();
+    void unzip_and_get_files(const std::string& extract_path,
+                             const CancelEvent* cancel_event = nullptr,
+                             const ProgressCallback& progress_callback = {});
+};
+
+// The archive name for `exe_name`: the part before its first "." followed by ".zip".
+std::string archive_name_for(const std::string& exe_name);
+
+// The signed metadata string "key1:key2:key3:key4" ("None" for a missing digest).
+std::string metadata_string(const std::string& key1, const std::string& key2,
+                            const std::string& key3, const std::optional<std::string>& key4);
+
+// Outcome of one look at the task list.
+enum class ProcessState { active, inactive, undetermined };
+
+// Starts the site's scripts and watches the target's process.
+class ProcessManagement : public ResourceManagement {
+public:
+    ProcessManagement();
+
+    Json startup_script;   // actions.at_startup.file_name ("stop.bat"); text expected
+    Json complete_script;  // actions.at_completion.file_name ("start.bat"); text expected
+    bool action_startup = false;
+    bool action_completion = false;
+    long long action_timeout = 15;
+
+    // Starts the script `file_name` beside the updater directory without waiting.
+    void action_run(const Json& file_name, const std::string& main_file, bool timeout = false);
+    ProcessState check_process(const std::string& file_name);
+    // True when the target's process is gone or never ran; false to interrupt the update.
+    bool check_process_cycle(const std::string& exe_name,
+                             const CancelEvent* cancel_event = nullptr);
+};
+
+// A JSON setting shown as text: a string as it is, anything else as JSON.
+std::string json_text(const Json& value);
+
+}  // namespace korvane

@@ -1,0 +1,118 @@
+// The update engine's flow: progress events, results and cancellation, and the update check.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "errors.h"
+
+namespace korvane {
+
+// One step of the update as the watcher sees it.
+struct ProgressEvent {
+    const std::string step;
+    const std::string message;
+    const std::string status = "running";  // "running", "completed", "cancelled" or "error"
+    const std::optional<int> progress;     // bar position after this step; none leaves it
+};
+
+// How an update run ended.
+struct UpdateResult {
+    const bool success;
+    const bool updated;
+    const std::string message;
+    const bool cancelled = false;
+};
+
+// Carries a cancellation through the engine; always "The update was cancelled".
+class UpdateCancelled : public KorvaneError {
+public:
+    UpdateCancelled() : KorvaneError("The update was cancelled") {}
+};
+
+// A thread-safe flag: set by the window, read and waited on by the update.
+class CancelEvent {
+public:
+    void set();
+    bool is_set() const;
+    // Waits at most `seconds`; true when the flag was set (at once when it already is).
+    bool wait(double seconds) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool set_ = false;
+};
+
+using ProgressCallback = std::function<void(const ProgressEvent&)>;
+
+// The steps with their progress numbers, in the order a full update emits them.
+struct ProgressStep {
+    const char* step;
+    std::optional<int> progress;
+};
+namespace steps {
+inline constexpr ProgressStep connection_initialized{"connection_initialized", 8};
+inline constexpr ProgressStep local_version_loaded{"local_version_loaded", 26};
+inline constexpr ProgressStep manifest_downloaded{"manifest_downloaded", 36};
+inline constexpr ProgressStep manifest_parsed{"manifest_parsed", 44};
+inline constexpr ProgressStep version_checked{"version_checked", 50};
+inline constexpr ProgressStep update_found{"update_found", 54};
+inline constexpr ProgressStep update_file_downloaded{"update_file_downloaded", 60};
+inline constexpr ProgressStep update_file_verified{"update_file_verified", 66};
+inline constexpr ProgressStep archive_downloaded{"archive_downloaded", 64};
+inline constexpr ProgressStep archive_verified{"archive_verified", 68};
+inline constexpr ProgressStep startup_action_started{"startup_action_started", 70};
+inline constexpr ProgressStep target_process_stopped{"target_process_stopped", 74};
+inline constexpr ProgressStep backup_created{"backup_created", 78};
+inline constexpr ProgressStep new_file_installed{"new_file_installed", 84};
+inline constexpr ProgressStep installed_file_verified{"installed_file_verified", 90};
+inline constexpr ProgressStep non_cancellable{"non_cancellable", 90};
+inline constexpr ProgressStep archive_extracted{"archive_extracted", 94};
+inline constexpr ProgressStep completion_action_started{"completion_action_started", 96};
+inline constexpr ProgressStep post_update_command_started{"post_update_command_started", 98};
+inline constexpr ProgressStep completed{"completed", 100};
+inline constexpr ProgressStep cancelled{"cancelled", std::nullopt};
+inline constexpr ProgressStep error{"error", std::nullopt};
+}  // namespace steps
+
+// Raises UpdateCancelled when `cancel_event` is given and set.
+void check_cancelled(const CancelEvent* cancel_event);
+
+// The cancellable pause: sleeps `timeout` seconds without an event; with one, waits on it and
+// raises UpdateCancelled as soon as it is set.
+void wait_or_cancel(const CancelEvent* cancel_event, double timeout);
+
+// Calls `callback` with a new event; without a callback does nothing.
+void emit_progress(const ProgressCallback& callback, const std::string& step,
+                   const std::string& message, const std::string& status = "running",
+                   std::optional<int> progress = std::nullopt);
+
+// emit_progress for one of the steps above with its own number.
+void emit_step(const ProgressCallback& callback, const ProgressStep& step,
+               const std::string& message, const std::string& status = "running");
+
+// (true, true, "The update has been completed successfully") or (true, false, "Update not found").
+UpdateResult completed_result(bool updated);
+
+class Updater;
+class HttpConnection;
+class FtpConnection;
+
+// Chooses HTTP or FTP for the run and prepares the address and credentials.
+void initialize_connection(Updater& updater, HttpConnection& http_connection,
+                           FtpConnection& ftp_connection,
+                           const ProgressCallback& progress_callback = {});
+
+// Reads the target's version in `application_directory`, downloads and reads manifest.json and
+// compares; true when the server holds a newer build.
+bool check_for_update(Updater& updater, HttpConnection& http_connection,
+                      FtpConnection& ftp_connection, const std::string& application_directory,
+                      const ProgressCallback& progress_callback = {},
+                      const CancelEvent* cancel_event = nullptr);
+
+}  // namespace korvane

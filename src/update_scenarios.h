@@ -1,0 +1,37 @@
+// The run modes: check mode, upgrade mode with its exit codes and the post-update command.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvane.h"
+
+namespace korvane {
+
+// Runs the update check in this process, prints "true" or "false" and exits with 0.
+[[noreturn]] void run_check_mode(Updater& updater, HttpConnection& http_connection,
+                                 FtpConnection& ftp_connection,
+                                 const std::string& application_directory);
+
+// The list the launcher forwards to the temporary copy for --upgrade.
+std::vector<std::string> build_forwarded_upgrade_args(
+    const std::optional<std::string>& command, bool gui,
+    const std::optional<std::string>& logs_dir, const std::optional<std::string>& logs_level,
+    const std::optional<std::string>& logs_clear);
+
+// The upgrade mode in the temporary copy; never returns.
+[[noreturn]] void run_upgrade_mode(Updater& updater, const std::string& main_file,
+                                   const std::string& temp_dir,
+                                   const std::optional<std::string>& command, bool gui = false);
+
+// clear_temp, then the end of the process with `exit_code`.
+[[noreturn]] void cleanup_and_exit(Updater& updater, int exit_code);
+
+// Starts `command` through the command interpreter in `application_directory` without waiting.
+// True when there was nothing to run or it was started.
+bool run_exit_command(Updater& updater, const std::optional<std::string>& command,
+                      const std::string& application_directory,
+                      const ProgressCallback& progress_callback = {});
+
+}  // namespace korvane
