@@ -1,12 +1,154 @@
-// Placeholder: the run modes arrive with their work.
+// The run modes: the check mode, and the upgrade mode with its exit codes and post-update command.
 #include "update_scenarios.h"
 
+#include <fmt/format.h>
+
 #include "logger.h"
+#include "paths.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/process.h"
+#if __has_include("update_gui.h")
+#include "update_gui.h"
+#endif
 
 namespace korvane {
-void run_check_mode(Updater&, HttpConnection&, FtpConnection&, const std::string&) { updater_log().error("The check mode is not available yet"); end_process(1); }
-std::vector<std::string> build_forwarded_upgrade_args(const std::optional<std::string>&, bool, const std::optional<std::string>&, const std::optional<std::string>&, const std::optional<std::string>&) { return {"--upgrade"}; }
-void run_upgrade_mode(Updater&, const std::string&, const std::string&, const std::optional<std::string>&, bool) { updater_log().error("The upgrade mode is not available yet"); end_process(1); }
-void cleanup_and_exit(Updater&, int exit_code) { ResourceManagement::clear_temp(); end_process(exit_code); }
-bool run_exit_command(Updater&, const std::optional<std::string>&, const std::string&, const ProgressCallback&) { return false; }
+namespace {
+
+// Tells a child packed as a self-unpacking bundle to set up its run-time environment afresh
+// instead of taking the updater's as its own.
+constexpr const char* kFreshEnvironmentVariable = "PYINSTALLER_RESET_ENVIRONMENT";
+
+}  // namespace
+
+void run_check_mode(Updater& updater, HttpConnection& http_connection,
+                    FtpConnection& ftp_connection, const std::string& application_directory) {
+    initialize_connection(updater, http_connection, ftp_connection);
+    const bool answer =
+        check_for_update(updater, http_connection, ftp_connection, application_directory);
+    try {
+        updater.clear_update_resources();
+    } catch (...) {
+        // No answer may follow a check that could not tidy up after itself.
+        updater_log().error(fmt::format("Failed to remove the resources directory '{}'",
+                                        ResourceManagement::resources_directory()),
+                            std::current_exception());
+        end_process(1);
+    }
+    if (!platform::write_stdout(answer ? "true\n" : "false\n")) {
+        updater_log().info(
+            "The update check result could not be sent because the parent application closed "
+            "the output channel");
+    }
+    end_process(0);
+}
+
+std::vector<std::string> build_forwarded_upgrade_args(
+    const std::optional<std::string>& command, bool gui,
+    const std::optional<std::string>& logs_dir, const std::optional<std::string>& logs_level,
+    const std::optional<std::string>& logs_clear) {
+    std::vector<std::string> args{"--upgrade"};
+    if (command) {
+        args.push_back("--cmd");
+        args.push_back(*command);
+    }
+    if (gui) args.push_back("--gui");
+    if (logs_dir) {
+        args.push_back("--logs-dir");
+        args.push_back(*logs_dir);
+    }
+    if (logs_level) {
+        args.push_back("--logs-level");
+        args.push_back(*logs_level);
+    }
+    if (logs_clear) {
+        args.push_back("--logs-clear");
+        args.push_back(*logs_clear);
+    }
+    return args;
+}
+
+void cleanup_and_exit(Updater& updater, int exit_code) {
+    (void)updater;
+    ResourceManagement::clear_temp();
+    end_process(exit_code);
+}
+
+bool run_exit_command(Updater& updater, const std::optional<std::string>& command,
+                      const std::string& application_directory,
+                      const ProgressCallback& progress_callback) {
+    (void)updater;
+    if (!command || command->empty()) return true;
+    const std::string text =
+        fmt::format("The command will be executed before updater exits: '{}'", *command);
+    updater_log().info(text);
+    emit_step(progress_callback, steps::post_update_command_started, text);
+    try {
+        auto environment = platform::environment_variables();
+        environment[kFreshEnvironmentVariable] = "1";
+        platform::start_shell_command(*command, application_directory, environment);
+        return true;
+    } catch (...) {
+        const std::string failure =
+            fmt::format("Failed to execute the command before updater exits: '{}'", *command);
+        updater_log().error(failure, std::current_exception());
+        emit_progress(progress_callback, steps::error.step, failure, "error");
+        return false;
+    }
+}
+
+namespace {
+
+int exit_code_for(Updater& updater, const std::optional<UpdateResult>& result,
+                  const std::optional<std::string>& command,
+                  const std::string& application_directory) {
+    if (!result) return 1;
+    if (result->cancelled) return 0;
+    if (!result->success) return 1;
+    if (result->updated && command && !command->empty()) {
+        if (!run_exit_command(updater, command, application_directory)) return 1;
+    }
+    return 0;
+}
+
+// The upgrade with the progress window: the update runs on the window's worker thread and the
+// close callback decides the exit code once the window has gone.
+[[noreturn]] void run_upgrade_gui_mode(Updater& updater, const std::string& main_file,
+                                       const std::string& temp_dir,
+                                       const std::optional<std::string>& command,
+                                       const std::string& application_directory) {
+#if __has_include("update_gui.h")
+    auto worker = [&](const ProgressCallback& progress_callback, const CancelEvent& cancel_event) {
+        return updater.main(main_file, temp_dir, std::nullopt, progress_callback, false, false,
+                            &cancel_event);
+    };
+    auto close_callback = [&](std::optional<UpdateResult> result) {
+        cleanup_and_exit(updater, exit_code_for(updater, result, command, application_directory));
+    };
+    try {
+        run_upgrade_gui(worker, close_callback);
+    } catch (...) {
+        updater_log().error("The progress window could not be shown", std::current_exception());
+    }
+#else
+    (void)main_file;
+    (void)temp_dir;
+    (void)command;
+    (void)application_directory;
+    updater_log().error("The progress window could not be shown: this build has none");
+#endif
+    cleanup_and_exit(updater, 1);
+}
+
+}  // namespace
+
+void run_upgrade_mode(Updater& updater, const std::string& main_file, const std::string& temp_dir,
+                      const std::optional<std::string>& command, bool gui) {
+    const std::string application_directory = korvane::application_directory();
+    if (gui) run_upgrade_gui_mode(updater, main_file, temp_dir, command, application_directory);
+    const UpdateResult result =
+        updater.main(main_file, temp_dir, std::nullopt, {}, false, false, nullptr);
+    cleanup_and_exit(updater, exit_code_for(updater, result, command, application_directory));
+}
+
 }  // namespace korvane
