@@ -85,7 +85,7 @@ bool run_exit_command(Updater& updater, const std::optional<std::string>& comman
     emit_step(progress_callback, steps::post_update_command_started, text);
     try {
         auto environment = platform::environment_variables();
-        environment[kFreshEnvironmentVariable] = "1";
+        environment.insert_or_assign(kFreshEnvironmentVariable, std::string(1, '1'));
         platform::start_shell_command(*command, application_directory, environment);
         return true;
     } catch (...) {
