@@ -1,10 +1,314 @@
-// Placeholder: the installation arrives with its work.
+// The installation: the target moved aside as a backup, the new file copied in and verified, the
+// archive extracted, and the backup restored on failure or cancellation.
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
 #include "korvane.h"
+#include "logger.h"
+#include "paths.h"
+#include "platform/files.h"
 
 namespace korvane {
-bool Updater::upgrade(const std::string&, long long, const ProgressCallback&, const CancelEvent*) { throw KorvaneError("not built yet"); }
-void Updater::recover_interrupted_installation() {}
-void ResourceManagement::restore_file() {}
-bool ResourceManagement::rollback_cancelled_update() { return true; }
-void ResourceManagement::unzip_and_get_files(const std::string&, const CancelEvent*, const ProgressCallback&) {}
+namespace {
+
+struct ZipDeleter {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipDeleter>;
+
+struct ZipFileDeleter {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileDeleter>;
+
+void pause_one_second() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
+
+std::string list_text(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) text += ", ";
+        text += "'" + names[i] + "'";
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+std::string safe_member_path(const std::string& name) {
+    std::string rest = name;
+    if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        rest = rest.substr(2);
+    }
+    std::string out;
+    std::string part;
+    auto flush = [&] {
+        if (!part.empty() && part != "." && part != "..") {
+            if (!out.empty()) out += static_cast<char>(fs::path::preferred_separator);
+            out += part;
+        }
+        part.clear();
+    };
+    for (char c : rest) {
+        if (c == '/' || c == '\\') {
+            flush();
+        } else {
+            part += c;
+        }
+    }
+    flush();
+    return out;
+}
+
+void ResourceManagement::restore_file() {
+    const std::string target = absolute_path(old_file);
+    try {
+        pause_one_second();
+        fs::remove(old_file);
+        pause_one_second();
+        fs::rename(temp_old_file, old_file);
+        _backup_created_for_update = false;
+        pause_one_second();
+        updater_log().info(fmt::format("Backup of file '{}' was successfully restored", target));
+    } catch (...) {
+        updater_log().critical(fmt::format("Failed to restore backup of file '{}'", target),
+                               std::current_exception());
+    }
+}
+
+bool ResourceManagement::rollback_cancelled_update() {
+    if (!_backup_created_for_update) return true;
+    const std::string target = absolute_path(old_file);
+    std::error_code ec;
+    if (!fs::exists(temp_old_file, ec)) {
+        updater_log().critical(
+            fmt::format("Failed to restore backup of file '{}': backup not found", target));
+        return false;
+    }
+    try {
+        fs::rename(temp_old_file, old_file);
+        _backup_created_for_update = false;
+        updater_log().info(
+            fmt::format("Backup of file '{}' was restored after update cancellation", target));
+        return true;
+    } catch (...) {
+        updater_log().critical(
+            fmt::format("Failed to restore backup of file '{}' after update cancellation", target),
+            std::current_exception());
+        return false;
+    }
+}
+
+void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
+                                             const CancelEvent* cancel_event,
+                                             const ProgressCallback& progress_callback) {
+    try {
+        zip_files_list.clear();
+        check_cancelled(cancel_event);
+        int error = 0;
+        ZipArchive archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &error));
+        if (!archive) {
+            zip_error_t details;
+            zip_error_init_with_code(&details, error);
+            std::string text = zip_error_strerror(&details);
+            zip_error_fini(&details);
+            throw KorvaneError(fmt::format("cannot open archive '{}': {}", zip_path, text));
+        }
+        const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+        std::vector<std::string> names;
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
+            if (!name) throw KorvaneError(fmt::format("cannot read member {} of '{}'", i, zip_path));
+            names.emplace_back(name);
+            if (names.back().empty() || names.back().back() != '/') {
+                zip_files_list.push_back(names.back());
+            }
+        }
+        updater_log().debug(
+            fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
+        check_cancelled(cancel_event);
+        emit_step(progress_callback, steps::non_cancellable,
+                  "The update can no longer be safely cancelled");
+
+        const fs::path root(extract_path);
+        std::vector<char> buffer(1 << 16);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const std::string& name = names[static_cast<size_t>(i)];
+            const std::string relative = safe_member_path(name);
+            const bool is_directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
+            const fs::path target = relative.empty() ? root : root / relative;
+            if (is_directory || relative.empty()) {
+                fs::create_directories(target);
+                continue;
+            }
+            fs::create_directories(target.parent_path());
+            // An existing link at the target is replaced, never written through; links in the
+            // archive are written as plain files.
+            if (fs::is_symlink(fs::symlink_status(target))) fs::remove(target);
+            ZipFile member(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+            if (!member) {
+                throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}", name,
+                                               zip_path, zip_strerror(archive.get())));
+            }
+            std::ofstream out(target, std::ios::binary | std::ios::trunc);
+            if (!out) throw KorvaneError(fmt::format("cannot create file '{}'", target.string()));
+            for (;;) {
+                zip_int64_t got = zip_fread(member.get(), buffer.data(), buffer.size());
+                if (got < 0) {
+                    throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}", name,
+                                                   zip_path, zip_file_strerror(member.get())));
+                }
+                if (got == 0) break;
+                out.write(buffer.data(), static_cast<std::streamsize>(got));
+            }
+            out.close();
+            if (!out) throw KorvaneError(fmt::format("cannot write file '{}'", target.string()));
+        }
+        updater_log().info(fmt::format("ZIP archive '{}' was successfully extracted to '{}'",
+                                       zip_path, absolute_path(extract_path)));
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        updater_log().error(fmt::format("Error while extracting archive '{}'", zip_path),
+                            std::current_exception());
+        restore_file();
+        throw;
+    }
+}
+
+void Updater::recover_interrupted_installation() {
+    std::error_code ec;
+    if (fs::exists(old_file, ec) || !fs::exists(temp_old_file, ec)) return;
+    // A run that died between moving the target aside and finishing left only the backup.
+    fs::rename(temp_old_file, old_file);
+    platform::sync_directory(directory_part(absolute_path(old_file)));
+    updater_log().warning(fmt::format(
+        "The executable '{}' was missing; its backup '{}' left by an interrupted update was put "
+        "back",
+        absolute_path(old_file), absolute_path(temp_old_file)));
+}
+
+bool Updater::upgrade(const std::string& local, long long attempt,
+                      const ProgressCallback& progress_callback, const CancelEvent* cancel_event) {
+    const std::string target = absolute_path(old_file);
+    const std::string backup = absolute_path(temp_old_file);
+    try {
+        check_cancelled(cancel_event);
+        updater_log().debug(
+            fmt::format("Path to the previous version executable file was determined: '{}'",
+                        target));
+        if (fs::exists(temp_old_file) && !_backup_created_for_update) {
+            if (fs::exists(old_file)) {
+                fs::remove(temp_old_file);
+                updater_log().debug(fmt::format("Deleted existing temporary file: '{}'", backup));
+            } else {
+                recover_interrupted_installation();
+            }
+        }
+
+        check_cancelled(cancel_event);
+        fs::rename(old_file, temp_old_file);
+        _backup_created_for_update = true;
+        platform::sync_directory(directory_part(target));
+        updater_log().debug(fmt::format(
+            "Created a backup of the executable file before the update: '{}'", backup));
+        emit_step(progress_callback, steps::backup_created,
+                  "Created a backup of the executable file before the update");
+
+        check_cancelled(cancel_event);
+        const std::string new_file = (fs::path(resources_directory()) / exe_name).string();
+        updater_log().debug(fmt::format("Path to the temporary update file was determined: '{}'",
+                                        absolute_path(new_file)));
+
+        check_cancelled(cancel_event);
+        // Copied beside the target, flushed and renamed over it: never a half-written target.
+        platform::copy_file_durably(new_file, old_file);
+        const std::string copied = fmt::format("Temporary file '{}' was copied to directory '{}'",
+                                               new_file, absolute_path(local));
+        updater_log().debug(copied);
+        emit_step(progress_callback, steps::new_file_installed, copied);
+
+        check_cancelled(cancel_event);
+        std::string installed_text;
+        if (verification_enabled()) {
+            updater_log().debug(fmt::format("Checking executable file integrity: '{}'", target));
+            const long long size = get_size_file(old_file);
+            const std::string version = get_exe_version(old_file);
+            const auto digest = file_sha256(target, 1048576, cancel_event);
+            const bool valid = verify_metadata(exe_signature, version, std::to_string(size),
+                                               base_name(old_file), digest);
+            check_cancelled(cancel_event);
+            if (!valid) {
+                restore_file();
+                throw KorvaneError(fmt::format(
+                    "The installed file '{}' failed the integrity check and was deleted", target));
+            }
+            installed_text =
+                fmt::format("Integrity check passed, file '{}' was successfully updated", target);
+        } else {
+            installed_text = fmt::format("File '{}' was successfully updated", target);
+        }
+        updater_log().info(installed_text);
+        emit_step(progress_callback, steps::installed_file_verified, installed_text);
+        check_cancelled(cancel_event);
+        if (zip_name) {
+            unzip_and_get_files("..", cancel_event, progress_callback);
+            emit_step(progress_callback, steps::archive_extracted,
+                      fmt::format("ZIP archive '{}' was successfully extracted", zip_path));
+        }
+
+        updater_log().info("Update installed");
+        const std::string resources = resources_directory();
+        fs::remove_all(resources);
+        updater_log().debug(
+            fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+        if (!zip_name) {
+            check_cancelled(cancel_event);
+            emit_step(progress_callback, steps::non_cancellable,
+                      "The update can no longer be safely cancelled");
+        }
+
+        fs::remove(temp_old_file);
+        _backup_created_for_update = false;
+        updater_log().debug(fmt::format("Executable file backup '{}' deleted", backup));
+        return true;
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        // An attempt that moved the target aside and did not put a new one in its place gives
+        // the backup back before anything else happens.
+        std::error_code ec;
+        if (_backup_created_for_update && !fs::exists(old_file, ec) &&
+            fs::exists(temp_old_file, ec)) {
+            fs::rename(temp_old_file, old_file, ec);
+            if (!ec) {
+                _backup_created_for_update = false;
+                updater_log().info(
+                    fmt::format("Backup of file '{}' was put back after the failed attempt",
+                                target));
+            }
+        }
+        if (attempt < max_attempts_update) {
+            updater_log().warning(fmt::format(
+                "Attempt ({}) to install the update failed. Retrying in ({}) seconds...", attempt,
+                timeout_update));
+            wait_or_cancel(cancel_event, static_cast<double>(timeout_update));
+            return upgrade(local, attempt + 1, progress_callback, cancel_event);
+        }
+        updater_log().error(
+            fmt::format("Failed to perform the update after ({}) attempts", max_attempts_update),
+            std::current_exception());
+        const std::string resources = resources_directory();
+        fs::remove_all(resources, ec);
+        updater_log().debug(
+            fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+        clear_temp();
+        end_process(1);
+    }
+}
+
 }  // namespace korvane

@@ -100,6 +100,10 @@ std::string archive_name_for(const std::string& exe_name);
 std::string metadata_string(const std::string& key1, const std::string& key2,
                             const std::string& key3, const std::optional<std::string>& key4);
 
+// An archive member's name made safe to join below the extraction directory: "/" and "\" both
+// separate, a drive or root at the start and every empty, "." and ".." component are dropped.
+std::string safe_member_path(const std::string& name);
+
 // Outcome of one look at the task list.
 enum class ProcessState { active, inactive, undetermined };
 
