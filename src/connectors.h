@@ -51,9 +51,17 @@ public:
                                  long long attempt, const CancelEvent* cancel_event = nullptr);
 };
 
+// Time limits of one HTTP attempt; a server that stays silent longer fails the attempt.
+struct HttpTimeLimits {
+    long connect_ms = 15000;       // connecting, the TLS handshake included
+    long low_speed_seconds = 30;   // headers or body slower than 1 byte/s for this long
+};
+
 class HttpConnection : public ResourceManagement {
 public:
     HttpConnection();
+    // With other time limits than the defaults (shorter ones for tests).
+    explicit HttpConnection(const HttpTimeLimits& time_limits);
 
     bool http_update_enabled = false;
     bool ftp_mirror_update_enabled = false;
@@ -64,6 +72,9 @@ public:
     DownloadResult download_file(const std::string& file_name, const std::string& remote_path,
                                  long long timeout_update, long long max_attempts,
                                  long long attempt, const CancelEvent* cancel_event = nullptr);
+
+private:
+    HttpTimeLimits time_limits_;
 };
 
 }  // namespace korvane
