@@ -16,7 +16,9 @@
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
+#include <clocale>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "about.h"
@@ -72,12 +74,19 @@ class ToolkitSession {
         int argc = 1;
         char program[] = "updater";
         char* argv[] = {program, nullptr};
-        if (!wxEntryStart(argc, argv)) {
+        // The toolkit adopts the user's locale; numbers keep the form the update reads and
+        // writes without the window.
+        const std::string numeric_locale = std::setlocale(LC_NUMERIC, nullptr);
+        const bool started = wxEntryStart(argc, argv);
+        std::setlocale(LC_NUMERIC, numeric_locale.c_str());
+        if (!started) {
             delete wxLog::SetActiveTarget(nullptr);
             throw GuiUnavailable(
                 "Failed to start the window toolkit for the progress window: no display could be "
                 "opened");
         }
+        // Starting may have put the toolkit's default log in place again.
+        delete wxLog::SetActiveTarget(new ToolkitLog);
         if (!wxTheApp->CallOnInit()) {
             wxEntryCleanup();
             delete wxLog::SetActiveTarget(nullptr);
