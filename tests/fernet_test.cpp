@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "about.h"
@@ -215,8 +216,7 @@ class ProtectedSettingsTest : public ::testing::Test {
         saved_cwd_ = std::filesystem::current_path();
         saved_argv0_ = about::argument_zero();
         dir_ = std::filesystem::temp_directory_path() /
-               ("korvane_protected_" +
-                std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+               ("korvane_protected_" + std::to_string(std::random_device{}()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
