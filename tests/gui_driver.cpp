@@ -3,15 +3,15 @@
 // ends the process with the upgrade mode's exit code (0 success or cancelled, 1 otherwise); a
 // window that cannot be shown prints "unavailable: ..." and exits with 3.
 //
-// Scenarios:
-//   not_found   a few steps, then "Update not found"; the window closes by itself
-//   wait        stops in a cancellable 30-second pause until Close cancels it
-//   finishing   passes the point of no return, waits 3 seconds, then completes; the result's
+// Scenarios, for the states a real update does not stay in long enough to be tested:
+//   finishing   passes the point of no return, waits 4 seconds, then completes; the result's
 //               message says whether a cancellation was requested meanwhile
-//   fail        passes the point of no return, then fails with a long message
 //   throw       the worker throws instead of returning a result
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,31 +59,12 @@ UpdateResult finish(const ProgressCallback& publish, const UpdateResult& result)
 UpdateResult run_scenario(const std::string& scenario, const ProgressCallback& publish,
                           const CancelEvent& cancel_event) {
     check_and_download(publish);
-    if (scenario == "not_found") return finish(publish, completed_result(false));
-    if (scenario == "wait") {
-        step(publish, steps::update_found, "Update found");
-        emit_progress(publish, steps::update_file_downloaded.step,
-                      "Failed to download 'app.exe', next attempt in 30 seconds", "running", 58);
-        try {
-            wait_or_cancel(&cancel_event, 30);
-        } catch (const UpdateCancelled& cancelled) {
-            return finish(publish, {false, false, cancelled.what(), true});
-        }
-        return finish(publish, {false, false, "The pause ended without a cancellation"});
-    }
     if (scenario == "finishing") {
         install(publish);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
         const std::string message =
             cancel_event.is_set() ? "cancellation requested" : "no cancellation requested";
         return finish(publish, {true, true, message});
-    }
-    if (scenario == "fail") {
-        install(publish);
-        return finish(publish, {false, false,
-                                "Failed to restore the original executable after update "
-                                "cancellation; the backup '/opt/site/application/app.exe._tmp' "
-                                "was left in place"});
     }
     if (scenario == "throw") throw KorvaneError("Failed to read 'manifest.json': truncated");
     return finish(publish, {false, false, "Unknown scenario '" + scenario + "'"});
@@ -94,7 +75,7 @@ UpdateResult run_scenario(const std::string& scenario, const ProgressCallback& p
 
 int main(int argc, char** argv) {
     using namespace korvane;
-    const std::string scenario = argc > 1 ? argv[1] : "not_found";
+    const std::string scenario = argc > 1 ? argv[1] : "finishing";
     updater_log().add_handler(std::make_unique<StdoutRedirectHandler>());
     try {
         run_upgrade_gui(

@@ -1,7 +1,11 @@
-"""The progress window on a virtual X display: found by its title, driven with the mouse and with
-the window manager's close request, and looked at through screenshots."""
+"""The progress window on a virtual X display: the real updater's temporary copy run with
+--upgrade --gui against a loopback HTTP server, and a small driver for the states a real update
+cannot be held in. The window is found by its title, driven with the mouse and with the window
+manager's close request, and looked at through screenshots."""
 import ctypes
 import ctypes.util
+import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -10,7 +14,9 @@ from pathlib import Path
 
 import pytest
 
+import pe_fixture
 from conftest import UPDATER, default_config, wait_for
+from http_server import HttpServer
 
 TITLE = "Korvane v0.8.6.13"
 WIDTH, HEIGHT = 540, 200
@@ -125,23 +131,105 @@ def start_driver(display, scenario):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def finish(process, timeout=20):
+def finish(process, timeout=30):
     stdout, stderr = process.communicate(timeout=timeout)
     return process.returncode, stdout, stderr
 
 
-def test_window_closes_itself_when_no_update_is_found(display):
-    process = start_driver(display, "not_found")
+# ---- the real updater ----------------------------------------------------------------------
+
+def publish(root, keys, version, verifiable=True):
+    """Puts app.exe of `version` and its signed manifest into `root`/updater."""
+    from nacl.signing import SigningKey
+
+    folder = Path(root) / "updater"
+    folder.mkdir(parents=True, exist_ok=True)
+    data = pe_fixture.build_pe(version, payload=b"new build " + version.encode(), extra_size=1024)
+    (folder / "app.exe").write_bytes(data)
+    signed = f"{version}:{len(data)}:app.exe:{hashlib.sha256(data).hexdigest()}"
+    if not verifiable:
+        signed = signed.replace("app.exe", "other.exe")
+    signature = SigningKey(bytes.fromhex(keys["SIGNING_KEY"])).sign(signed.encode()).signature
+    manifest = {"app.exe": {"version": version, "signature": signature.hex()}}
+    # Padded past one 1 KiB piece, so that a slow server holds each file for one delay.
+    text = json.dumps(manifest, indent=4).ljust(1500) + "\n"
+    (folder / "manifest.json").write_text(text, encoding="utf-8")
+
+
+@pytest.fixture
+def storage(tmp_path):
+    server = HttpServer(tmp_path / "storage").start()
+    yield server
+    server.stop()
+
+
+def configure(install, storage, attempt_timeout=0, slow_ms=0):
+    """HTTP storage; with `slow_ms` every file arrives that much late, long enough for the test
+    to see a window that closes by itself."""
+    config = default_config()
+    config["update"]["attempt_timeout"] = attempt_timeout
+    http = config["update"]["http_update"]
+    http["enabled"] = True
+    http["data_connection"]["url"] = storage.url(f"slow/{slow_ms}/updater/" if slow_ms
+                                                 else "updater/")
+    install.write_config(config)
+    install.write_target("1.0.0.0")
+
+
+def start_upgrade(install, display):
+    """Starts the temporary copy with --upgrade --gui, as the launcher would."""
+    return subprocess.Popen([str(install.temporary_copy()), "--upgrade", "--gui"],
+                            cwd=install.dir, env=with_display(display),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def target_version(install):
+    import pefile
+
+    pe = pefile.PE(str(install.app / "app.exe"))
+    info = pe.VS_FIXEDFILEINFO[0]
+    return "{}.{}.{}.{}".format(info.FileVersionMS >> 16, info.FileVersionMS & 0xFFFF,
+                                info.FileVersionLS >> 16, info.FileVersionLS & 0xFFFF)
+
+
+def test_installed_update_closes_the_window_by_itself(install, keys, storage, display):
+    configure(install, storage, slow_ms=1000)
+    publish(storage.root, keys, "2.0.0.0")
+    process = start_upgrade(install, display)
     find_window(display)
-    code, stdout, _ = finish(process)
+    code, _, _ = finish(process)
     assert code == 0
-    assert "result: success=1 updated=0 cancelled=0 message=Update not found" in stdout
-    assert "Failed to set the window icon" not in stdout
+    assert target_version(install) == "2.0.0.0"
+    assert not (install.app / "app.exe._tmp").exists()
+    log = install.log()
+    assert "Update installed" in log
+    assert "Failed to set the window icon" not in log
+
+
+def test_no_update_closes_the_window_and_an_unusable_icon_only_warns(install, keys, storage,
+                                                                      display):
+    configure(install, storage, slow_ms=1500)
+    publish(storage.root, keys, "1.0.0.0")
+    icon = install.dir / "resources" / "icon.ico"
+    icon.parent.mkdir()
+    icon.write_bytes(b"not an icon at all")
+    process = start_upgrade(install, display)
+    find_window(display)
+    code, _, _ = finish(process)
+    assert code == 0
+    log = install.log()
+    assert f"[WARNING] Failed to set the window icon: '{icon}'" in log
+    assert "Update not found" in log
+    assert target_version(install) == "1.0.0.0"
 
 
 @pytest.mark.parametrize("close", [click_close, request_close], ids=["button", "close box"])
-def test_close_while_cancellable_cancels_the_update(display, tmp_path, close):
-    process = start_driver(display, "wait")
+def test_close_during_a_retry_pause_cancels_the_update(install, keys, storage, display, tmp_path,
+                                                       close):
+    configure(install, storage, attempt_timeout=30)
+    publish(storage.root, keys, "2.0.0.0")
+    (storage.root / "updater" / "app.exe").unlink()  # every download attempt fails
+    process = start_upgrade(install, display)
     window = find_window(display)
     geometry = x_tool(display, "xdotool", "getwindowgeometry", window).stdout
     assert f"Geometry: {WIDTH}x{HEIGHT}" in geometry
@@ -150,68 +238,39 @@ def test_close_while_cancellable_cancels_the_update(display, tmp_path, close):
     assert f"maximum size: {WIDTH} by {HEIGHT}" in hints
     icon = x_tool(display, "xprop", "-id", window, "_NET_WM_ICON").stdout
     assert "_NET_WM_ICON(CARDINAL)" in icon
-    time.sleep(1.5)  # the worker reaches its 30-second pause
-    assert count_colour(screenshot(display, window, tmp_path / "waiting.ppm"), ERROR_RED) == 0
 
+    assert wait_for(lambda: "/updater/app.exe" in storage.paths(), timeout=20)
+    time.sleep(0.5)  # inside the 30-second pause before the next attempt
+    assert count_colour(screenshot(display, window, tmp_path / "pause.ppm"), ERROR_RED) == 0
     started = time.monotonic()
     close(display, window)
-    code, stdout, _ = finish(process)
-    assert time.monotonic() - started < 5, "the pause did not end at once"
+    code, _, _ = finish(process)
+    assert time.monotonic() - started < 10, "the pause did not end at once"
     assert code == 0
-    assert "result: success=0 updated=0 cancelled=1 message=The update was cancelled" in stdout
+    assert storage.paths().count("/updater/app.exe") == 1
+    assert target_version(install) == "1.0.0.0"
+    assert not (install.app / "app.exe._tmp").exists()
+    assert "The update was cancelled" in install.log()
 
 
-def test_close_after_the_point_of_no_return_is_refused(display, tmp_path):
-    process = start_driver(display, "finishing")
-    window = find_window(display)
-    time.sleep(2.5)  # past non_cancellable, before the worker ends 3 seconds later
-    click_close(display, window)
-    request_close(display, window)
-    time.sleep(0.3)
-    screenshot(display, window, tmp_path / "refused.ppm")
-    assert process.poll() is None, "the window went while the update was finishing"
-    code, stdout, _ = finish(process)
-    assert code == 0
-    assert "message=no cancellation requested" in stdout
-
-
-@pytest.mark.parametrize("scenario, message", [
-    ("fail", "Failed to restore the original executable after update cancellation"),
-    ("throw", "The update failed"),
-], ids=["failed result", "worker error"])
-def test_failed_update_stays_open_with_the_error_line_until_close(display, tmp_path, scenario,
-                                                                 message):
-    process = start_driver(display, scenario)
+def test_failed_update_stays_open_with_the_error_line_until_close(install, keys, storage, display,
+                                                                 tmp_path):
+    configure(install, storage)
+    publish(storage.root, keys, "2.0.0.0", verifiable=False)
+    process = start_upgrade(install, display)
     window = find_window(display)
 
     def red_line_shown():
-        return count_colour(screenshot(display, window, tmp_path / "failed.ppm"),
-                            ERROR_RED) > 20
+        return count_colour(screenshot(display, window, tmp_path / "failed.ppm"), ERROR_RED) > 20
 
-    assert wait_for(red_line_shown, timeout=10, interval=0.3)
+    assert wait_for(red_line_shown, timeout=20, interval=0.3)
     time.sleep(0.5)
     assert process.poll() is None, "a failed update must leave the window open"
     click_close(display, window)
-    code, stdout, _ = finish(process)
+    code, _, _ = finish(process)
     assert code == 1
-    assert f"result: success=0 updated=0 cancelled=0 message={message}" in stdout
-    if scenario == "throw":
-        assert "[ERROR] The update failed" in stdout
-        assert "Failed to read 'manifest.json': truncated" in stdout
-
-
-def test_unusable_icon_only_warns(display, tmp_path):
-    (tmp_path / "resources").mkdir()
-    icon = tmp_path / "resources" / "icon.ico"
-    icon.write_bytes(b"not an icon at all")
-    if not DRIVER.exists():
-        pytest.skip(f"the window driver was not built: {DRIVER}")
-    process = subprocess.Popen([str(DRIVER), "not_found"], cwd=tmp_path,
-                               env=with_display(display), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
-    code, stdout, _ = finish(process)
-    assert code == 0
-    assert f"[WARNING] Failed to set the window icon: '{icon}'" in stdout
+    assert "File 'app.exe' failed authenticity verification" in install.log()
+    assert target_version(install) == "1.0.0.0"
 
 
 def test_updater_without_a_display_ends_with_exit_code_1(install):
@@ -223,4 +282,33 @@ def test_updater_without_a_display_ends_with_exit_code_1(install):
     log = install.log()
     assert "[ERROR] The progress window could not be shown" in log
     assert "Command sent to clean up the temporary directory" in log
-    assert "Update found" not in log and "Connection for update initialized" not in log
+    assert "updater.exe started" not in log
+
+
+# ---- the driver: states a real update does not stay in -------------------------------------
+
+def test_close_after_the_point_of_no_return_is_refused(display, tmp_path):
+    process = start_driver(display, "finishing")
+    window = find_window(display)
+    time.sleep(2.5)  # past non_cancellable, well before the worker ends
+    click_close(display, window)
+    request_close(display, window)
+    time.sleep(0.3)
+    screenshot(display, window, tmp_path / "refused.ppm")
+    assert process.poll() is None, "the window went while the update was finishing"
+    code, stdout, _ = finish(process)
+    assert code == 0
+    assert "message=no cancellation requested" in stdout
+
+
+def test_worker_error_leaves_the_window_open_in_the_failed_state(display, tmp_path):
+    process = start_driver(display, "throw")
+    window = find_window(display)
+    assert wait_for(lambda: count_colour(screenshot(display, window, tmp_path / "throw.ppm"),
+                                         ERROR_RED) > 20, timeout=10, interval=0.3)
+    click_close(display, window)
+    code, stdout, _ = finish(process)
+    assert code == 1
+    assert "result: success=0 updated=0 cancelled=0 message=The update failed" in stdout
+    assert "[ERROR] The update failed" in stdout
+    assert "Failed to read 'manifest.json': truncated" in stdout
