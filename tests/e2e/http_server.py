@@ -15,6 +15,7 @@ Everything else is a file below the root (404 when missing). Every request is re
 GET /__requests__ lists the recorded requests as JSON. Run as a script (for the unit tests), it
 serves until GET /__quit__ or --lifetime seconds:
   http_server.py --root DIR --port-file FILE [--cert CERT --key KEY] [--lifetime S]
+                 [--refused-body-size BYTES]
 """
 import argparse
 import gzip
@@ -26,6 +27,7 @@ import ssl
 import subprocess
 import threading
 import time
+import urllib.parse
 from pathlib import Path
 
 
@@ -46,6 +48,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):  # quiet
         pass
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ConnectionResetError, BrokenPipeError, ssl.SSLError, socket.timeout):
+            pass  # a client that hung up
 
     def do_GET(self):
         owner = self.server.owner
@@ -140,7 +148,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _serve(self, parts, encode=False, stall=False, delay=None):
         owner = self.server.owner
-        path = owner.root.joinpath(*[p for p in parts if p])
+        path = owner.root.joinpath(*[urllib.parse.unquote(p) for p in parts if p])
         if not path.is_file():
             return self._send(404, b"not found")
         body = path.read_bytes()
@@ -240,8 +248,11 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--lifetime", type=float, default=300.0)
+    parser.add_argument("--refused-body-size", type=int, default=65536)
     args = parser.parse_args()
-    server = HttpServer(args.root, args.cert, args.key).start()
+    server = HttpServer(args.root, args.cert, args.key)
+    server.refused_body_size = args.refused_body_size
+    server.start()
     temporary = args.port_file + ".part"
     Path(temporary).write_text(str(server.port))
     os.replace(temporary, args.port_file)
