@@ -1,0 +1,332 @@
+// Signatures, digests and the manifest look-ups of the worker objects, in a scratch updater
+// directory; the writer (--mkey) and the interplay with other signers are covered end to end.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "about.h"
+#include "configs.h"
+#include "ed25519.h"
+#include "hex_text.h"
+#include "logger.h"
+#include "sys_manager.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<unsigned char> bytes_of(const std::string& hex) { return from_hex(hex).value(); }
+
+TEST(Ed25519Test, MatchesPublishedVectors) {
+    // The first two test vectors of RFC 8032, section 7.1.
+    struct Case {
+        const char* secret;
+        const char* public_key;
+        std::string message;
+        const char* signature;
+    } cases[] = {
+        {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+         "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+         "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+         "701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+        {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+         "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "\x72",
+         "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f36"
+         "13d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+    };
+    for (const auto& c : cases) {
+        const EvpPkey private_key = ed25519_private_key(bytes_of(c.secret));
+        const EvpPkey public_key = ed25519_public_key(bytes_of(c.public_key));
+        const auto signature = ed25519_sign(private_key.get(), c.message);
+        EXPECT_EQ(to_hex(signature), c.signature);
+        EXPECT_TRUE(ed25519_verify(public_key.get(), signature, c.message));
+        EXPECT_FALSE(ed25519_verify(public_key.get(), signature, c.message + "x"));
+        auto flipped = signature;
+        flipped[10] ^= 0x01;
+        EXPECT_FALSE(ed25519_verify(public_key.get(), flipped, c.message));
+        const std::vector<unsigned char> short_signature(signature.begin(), signature.end() - 1);
+        EXPECT_FALSE(ed25519_verify(public_key.get(), short_signature, c.message));
+    }
+    EXPECT_THROW(ed25519_private_key(std::vector<unsigned char>(31)), SignatureError);
+    EXPECT_THROW(ed25519_public_key(std::vector<unsigned char>(33)), SignatureError);
+}
+
+TEST(HexTextTest, DecodesPairsOfEitherCaseOnly) {
+    EXPECT_EQ(from_hex("00aBfF"), (std::vector<unsigned char>{0x00, 0xAB, 0xFF}));
+    EXPECT_EQ(from_hex(""), std::vector<unsigned char>{});
+    for (const char* bad : {"0", "abc", "zz", "None", "0x00", " 00", "00 ", "0g"}) {
+        EXPECT_EQ(from_hex(bad), std::nullopt) << bad;
+    }
+}
+
+// Keeps every record for the test to look at.
+class RecordingLog : public LogHandler {
+  public:
+    explicit RecordingLog(std::vector<std::string>& records)
+        : LogHandler(LogLevel::debug), records_(records) {}
+    void emit(std::string_view record) override { records_.emplace_back(record); }
+
+  private:
+    std::vector<std::string>& records_;
+};
+
+// Writes every record to standard error, so that a death test can see what was logged.
+class StderrLog : public LogHandler {
+  public:
+    StderrLog() : LogHandler(LogLevel::debug) {}
+    void emit(std::string_view record) override {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(record.size()), record.data());
+        std::fflush(stderr);
+    }
+};
+
+// A scratch updater directory as the working directory, the program started from it.
+class ManifestTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_cwd_ = fs::current_path();
+        saved_argv0_ = about::argument_zero();
+        dir_ = fs::temp_directory_path() /
+               ("korvane_manifest_" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        write_config("app.exe");
+        fs::current_path(dir_);
+        about::capture_start((dir_ / "updater").string().c_str());
+        updater_log().add_handler(std::make_unique<RecordingLog>(records_));
+    }
+    void TearDown() override {
+        updater_log().clear_handlers();
+        fs::current_path(saved_cwd_);
+        about::capture_start(saved_argv0_.c_str());
+        fs::remove_all(dir_);
+    }
+
+    void write_config(const std::string& exe_name) {
+        Json config = config_data();
+        config["update"]["exe_name"] = exe_name;
+        std::ofstream(dir_ / "updater.json", std::ios::binary) << render_json_file(config);
+    }
+
+    fs::path write_file(const std::string& name, const std::string& content) {
+        std::ofstream(dir_ / name, std::ios::binary) << content;
+        return dir_ / name;
+    }
+
+    // A resources directory that the fatal exit's clean-up removes.
+    fs::path make_resources() {
+        fs::create_directories(dir_ / "_resources");
+        return dir_ / "_resources";
+    }
+
+    bool logged(const std::string& text) const {
+        for (const auto& record : records_) {
+            if (record.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    fs::path saved_cwd_;
+    std::string saved_argv0_;
+    fs::path dir_;
+    std::vector<std::string> records_;
+};
+
+TEST_F(ManifestTest, Sha256InAnyPieceSize) {
+    struct Case {
+        std::string content;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    ResourceManagement resources;
+    for (const auto& c : cases) {
+        const std::string path = write_file("data.bin", c.content).string();
+        // Pieces that divide the size exactly, that do not, and that exceed it; 0 means 1 MiB.
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1000},
+                                  std::size_t{1048576}, std::size_t{0}}) {
+            if (chunk == 1 && c.content.size() > 1000) continue;
+            records_.clear();
+            EXPECT_EQ(resources.file_sha256(path, chunk), c.digest) << chunk;
+            EXPECT_TRUE(logged("[DEBUG] Calculating SHA-256 for file: '" + path + "'"));
+            EXPECT_TRUE(
+                logged(std::string("[DEBUG] SHA-256 calculated successfully: ") + c.digest));
+        }
+    }
+}
+
+TEST_F(ManifestTest, Sha256FailuresGiveNoValueAndCancellationPassesOn) {
+    ResourceManagement resources;
+    for (const fs::path& path : {dir_ / "missing.bin", dir_}) {
+        records_.clear();
+        EXPECT_EQ(resources.file_sha256(path.string()), std::nullopt) << path;
+        EXPECT_TRUE(logged("[ERROR] Failed to calculate SHA-256 for file: '" + path.string() +
+                           "'\nTraceback"))
+            << path;
+    }
+
+    const std::string path = write_file("data.bin", std::string(4096, 'x')).string();
+    CancelEvent cancel;
+    EXPECT_TRUE(resources.file_sha256(path, 1024, &cancel).has_value());
+    cancel.set();
+    records_.clear();
+    EXPECT_THROW(resources.file_sha256(path, 1024, &cancel), UpdateCancelled);
+    EXPECT_FALSE(logged("[ERROR]"));
+}
+
+TEST_F(ManifestTest, ArchiveEntryLookup) {
+    struct Case {
+        const char* exe_name;
+        const char* manifest;  // nullptr: no manifest read
+        bool found;
+        const char* zip_name;  // afterwards; nullptr: still unset
+        const char* record;    // {} stands for the manifest's path
+    } cases[] = {
+        {"app.exe", R"({"app.exe": {}, "app.zip": {"signature": "00"}})", true, "app.zip",
+         "[DEBUG] Key 'app.zip' found in '{}'"},
+        {"my.app.exe", R"({"my.zip": {}})", true, "my.zip", "[DEBUG] Key 'my.zip' found in '{}'"},
+        {"tool", R"({"tool.zip": {}})", true, "tool.zip", "[DEBUG] Key 'tool.zip' found in '{}'"},
+        {"app.exe", R"({"app.exe": {}})", false, nullptr,
+         "[DEBUG] Key 'app.zip' not found in '{}'"},
+        {"app.exe", R"(["app.zip"])", false, nullptr,
+         "[ERROR] Error while searching for key 'app.zip' in {}\nTraceback"},
+        {"app.exe", nullptr, false, nullptr,
+         "[ERROR] Error while searching for key 'app.zip' in {}\nTraceback"},
+    };
+    for (const auto& c : cases) {
+        write_config(c.exe_name);
+        ResourceManagement resources;
+        if (c.manifest) resources.manifest = Json::parse(c.manifest);
+        records_.clear();
+        EXPECT_EQ(resources.get_name_zip(), c.found) << c.exe_name << " " << c.record;
+        EXPECT_EQ(resources.zip_name,
+                  c.zip_name ? std::optional<std::string>(c.zip_name) : std::nullopt);
+        EXPECT_TRUE(
+            logged(fmt::format(fmt::runtime(c.record), ResourceManagement::manifest_file())))
+            << c.record;
+    }
+}
+
+TEST_F(ManifestTest, ReadManifestGivesNoValueForWhatIsNotJson) {
+    ResourceManagement resources;
+    const fs::path file = ResourceManagement::manifest_file();
+    resources.read_manifest();
+    EXPECT_EQ(resources.manifest, std::nullopt);
+    EXPECT_TRUE(logged("[DEBUG] Data read from file '" + file.string() + "': None"));
+
+    fs::create_directories(file.parent_path());
+    for (const char* content : {"{\"app.exe\": ", "\xff\xfe{}"}) {
+        std::ofstream(file, std::ios::binary) << content;
+        resources.manifest = Json::object();
+        resources.read_manifest();
+        EXPECT_EQ(resources.manifest, std::nullopt) << content;
+    }
+
+    std::ofstream(file, std::ios::binary)
+        << R"({"app.exe": {"version": "1.0.0.1", "signature": "ab"}})";
+    records_.clear();
+    resources.read_manifest();
+    ASSERT_TRUE(resources.manifest);
+    EXPECT_EQ((*resources.manifest)["app.exe"]["version"], "1.0.0.1");
+    EXPECT_TRUE(logged("[DEBUG] Data read from file '" + file.string() +
+                       "': {\"app.exe\":{\"version\":\"1.0.0.1\",\"signature\":\"ab\"}}"));
+}
+
+// The private key that pairs with the build's public key, when this build tree made the pair.
+std::optional<std::string> build_signing_key() {
+    std::ifstream in(fs::path(KORVANE_KEYS_DIR) / "signing_key.hex");
+    std::string key;
+    if (!(in >> key)) return std::nullopt;
+    return key;
+}
+
+TEST_F(ManifestTest, VerifyMetadataAnswersForWellFormedSignatures) {
+    const auto key = build_signing_key();
+    if (!key) GTEST_SKIP() << "this build was given a public key without its private key";
+    const EvpPkey private_key = ed25519_private_key(bytes_of(*key));
+    const std::string digest(64, 'a');
+    const std::string good = to_hex(ed25519_sign(private_key.get(), "142:1000:app.zip:" + digest));
+    const std::string other = to_hex(ed25519_sign(private_key.get(), "142:1000:app.zip:None"));
+
+    ResourceManagement resources;
+    struct Case {
+        std::string signature;
+        std::optional<std::string> digest;
+        bool valid;
+    } cases[] = {
+        {good, digest, true},
+        {[&] {  // upper-case digits decode the same
+             std::string upper = good;
+             for (char& c : upper) c = static_cast<char>(std::toupper(c));
+             return upper;
+         }(),
+         digest, true},
+        {good, std::string(64, 'b'), false},   // another file
+        {good, std::nullopt, false},           // no digest: field 4 is "None"
+        {other, std::nullopt, true},           // ...which only a "None" signature covers
+        {good.substr(0, 126), digest, false},  // one byte short
+        {good + "00", digest, false},          // one byte long
+        {"", digest, false},                   // no bytes at all
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(resources.verify_metadata(c.signature, "142", "1000", "app.zip", c.digest),
+                  c.valid)
+            << c.signature << " " << c.digest.value_or("None");
+    }
+}
+
+TEST_F(ManifestTest, UndecodableSignaturesEndTheProcess) {
+    ResourceManagement resources;
+    const std::optional<std::string> signatures[] = {std::nullopt, std::string("None"),
+                                                     std::string(127, 'a'), std::string(128, 'g'),
+                                                     std::string("0x") + std::string(126, '0')};
+    for (const auto& signature : signatures) {
+        const auto resources_dir = make_resources();
+        EXPECT_EXIT(
+            {
+                updater_log().add_handler(std::make_unique<StderrLog>());
+                resources.verify_metadata(signature, "1.0.0.0", "10", "app.exe",
+                                          std::string(64, 'a'));
+            },
+            ::testing::ExitedWithCode(1),
+            "\\[ERROR\\] Failed to verify the signature of the downloaded file\nTraceback")
+            << signature.value_or("(none)");
+        EXPECT_FALSE(fs::exists(resources_dir)) << "the fatal exit cleans up";
+    }
+}
+
+TEST_F(ManifestTest, UnreadableFileFactsEndTheProcess) {
+    ResourceManagement resources;
+    write_file("notes.txt", "not an executable");
+    EXPECT_EXIT(
+        {
+            updater_log().add_handler(std::make_unique<StderrLog>());
+            resources.get_exe_version("notes.txt");
+        },
+        ::testing::ExitedWithCode(1),
+        "\\[ERROR\\] Failed to check file version: '" + (dir_ / "notes.txt").string() + "'");
+    EXPECT_EXIT(
+        {
+            updater_log().add_handler(std::make_unique<StderrLog>());
+            resources.get_size_file("missing.exe");
+        },
+        ::testing::ExitedWithCode(1),
+        "\\[ERROR\\] Failed to get file size: '" + (dir_ / "missing.exe").string() + "'");
+
+    EXPECT_EQ(resources.get_size_file("notes.txt"), 17);
+    EXPECT_TRUE(logged("[DEBUG] Downloaded file size 'notes.txt': 17"));
+}
+
+}  // namespace
+}  // namespace korvane
