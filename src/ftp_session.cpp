@@ -52,6 +52,9 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     set(handle, CURLOPT_FTP_SKIP_PASV_IP, 1L);
     set(handle, CURLOPT_PATH_AS_IS, 1L);
     set(handle, CURLOPT_TRANSFERTEXT, 0L);
+    // Straight to RETR without asking SIZE first: a missing file is refused by RETR itself. The
+    // end of a transfer is still checked by the server's final reply.
+    set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     apply_limits(limits);
 
     // The login: connect, USER/PASS, and no transfer. The connection stays with the handle.

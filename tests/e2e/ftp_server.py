@@ -1,15 +1,16 @@
 """A loopback FTP server for the tests.
 
 Run as a program it serves one directory to one user on 127.0.0.1, prints the port it listens on
-as its first line of standard output and records every command it receives, one per line, in the
-command log ("CONNECT" and "DISCONNECT" mark each control connection). It ends when the stop file
-appears, when its lifetime is over, or when it is killed.
+as its only line of standard output (or writes it to --port-file) and records every command it
+receives, one per line, in the command log ("CONNECT" and "DISCONNECT" mark each control
+connection). It ends when the stop file appears, when its lifetime is over, or when it is killed;
+a port file is removed when it ends.
 
 Misbehaviour for tests of time limits and cancellation:
   --stall-at CONNECT   accept connections but never send the greeting;
   --stall-at RETR      (or any command name) record that command and never answer it;
   --write-limit N      send file data at about N bytes a second in blocks of --block-size bytes;
-                       a limit of 1 sends one block and then nothing for a very long time.
+  --stall-data-after N send N bytes of file data, then nothing while keeping the connection.
 
 Imported as a module it offers FtpServer, which starts and stops such a process for a test.
 """
@@ -28,7 +29,7 @@ PYTHON = "/usr/bin/python3"
 
 def serve(options):
     from pyftpdlib.authorizers import DummyAuthorizer
-    from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+    from pyftpdlib.handlers import DTPHandler, FTPHandler, ThrottledDTPHandler
     from pyftpdlib.servers import FTPServer
 
     log = open(options.log, "a", encoding="utf-8", buffering=1)
@@ -36,13 +37,26 @@ def serve(options):
     def record(line):
         log.write(line + "\n")
 
-    class DataHandler(ThrottledDTPHandler):
+    class SlowDataHandler(ThrottledDTPHandler):
         write_limit = options.write_limit
         ac_out_buffer_size = options.block_size
 
+    class StallingDataHandler(DTPHandler):
+        ac_out_buffer_size = options.block_size
+
+        def send(self, data):
+            room = options.stall_data_after - self.tot_bytes_sent
+            sent = super().send(data[:room]) if room > 0 else 0
+            if self.tot_bytes_sent >= options.stall_data_after:
+                self.del_channel()  # keeps the connection open and never writes again
+            return sent
+
     class Handler(FTPHandler):
         auth_failed_timeout = 0
-        dtp_handler = DataHandler if options.write_limit else FTPHandler.dtp_handler
+        if options.stall_data_after:
+            dtp_handler = StallingDataHandler
+        elif options.write_limit:
+            dtp_handler = SlowDataHandler
         timeout = 600
 
         def handle(self):
@@ -80,13 +94,22 @@ def serve(options):
     logging.getLogger("pyftpdlib").addHandler(logging.NullHandler())
     logging.getLogger("pyftpdlib").propagate = False
     server = FTPServer(("127.0.0.1", options.port), Handler)
-    print(server.socket.getsockname()[1], flush=True)
+    port = server.socket.getsockname()[1]
+    if not options.port_file:
+        print(port, flush=True)
+    else:
+        Path(options.port_file + ".part").write_text(str(port))
+        os.replace(options.port_file + ".part", options.port_file)
     deadline = time.monotonic() + options.lifetime
-    while time.monotonic() < deadline:
-        if options.stop_file and os.path.exists(options.stop_file):
-            break
-        server.ioloop.loop(timeout=0.1, blocking=False)
-    server.close_all()
+    try:
+        while time.monotonic() < deadline:
+            if options.stop_file and os.path.exists(options.stop_file):
+                break
+            server.ioloop.loop(timeout=0.1, blocking=False)
+        server.close_all()
+    finally:
+        if options.port_file and os.path.exists(options.port_file):
+            os.remove(options.port_file)
 
 
 def main():
@@ -100,7 +123,10 @@ def main():
     parser.add_argument("--stall-at", default="")
     parser.add_argument("--write-limit", type=int, default=0)
     parser.add_argument("--block-size", type=int, default=8192)
-    parser.add_argument("--stop-file", default="")
+    parser.add_argument("--stall-data-after", type=int, default=0)
+    parser.add_argument("--port-file", default="", help="also written with the port; removed "
+                        "when the server ends")
+    parser.add_argument("--stop-file", default="", help="the server ends when this file appears")
     parser.add_argument("--lifetime", type=float, default=600)
     serve(parser.parse_args())
 
