@@ -20,6 +20,11 @@ std::string exception_kind(const std::exception& failure) {
     std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
     std::string name = (status == 0 && demangled) ? demangled.get() : mangled;
+    // std::throw_with_nested wraps the thrown type; the trace names the type itself.
+    const std::string wrapper = "std::_Nested_exception<";
+    if (name.rfind(wrapper, 0) == 0 && name.back() == '>') {
+        name = name.substr(wrapper.size(), name.size() - wrapper.size() - 1);
+    }
     if (name.rfind("korvane::", 0) == 0) name.erase(0, 9);
     return name;
 }
