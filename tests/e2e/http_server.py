@@ -151,6 +151,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = owner.root.joinpath(*[urllib.parse.unquote(p) for p in parts if p])
         if not path.is_file():
             return self._send(404, b"not found")
+        if not (encode or stall or delay is not None):
+            return self._stream(path)
         body = path.read_bytes()
         headers = {}
         if encode:
@@ -167,18 +169,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             owner.stopping.wait(120)
             self.close_connection = True
             return None
-        if delay is not None:
-            for offset in range(0, len(body), 1024):
-                self.wfile.write(body[offset:offset + 1024])
-                self.wfile.flush()
-                if owner.stopping.wait(delay):
-                    self.close_connection = True
-                    return None
-            return None
-        view = memoryview(body)
-        for offset in range(0, len(body), 1 << 20):
-            self.wfile.write(view[offset:offset + (1 << 20)])
+        for offset in range(0, len(body), 1024):
+            self.wfile.write(body[offset:offset + 1024])
+            self.wfile.flush()
+            if owner.stopping.wait(delay):
+                self.close_connection = True
+                return None
         return None
+
+    def _stream(self, path):
+        """A file of any size, read from disk as it is sent."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(path.stat().st_size))
+        self.end_headers()
+        with open(path, "rb") as source:
+            while True:
+                block = source.read(1 << 20)
+                if not block:
+                    break
+                self.wfile.write(block)
 
 
 class HttpServer:

@@ -1,6 +1,7 @@
 """Downloads from HTTP storage through the check mode: both forms of the base URL, refused
 statuses, redirects, content coding, certificates, addresses that cannot be used and the FTP
 mirror."""
+import hashlib
 import json
 import ssl
 import time
@@ -9,6 +10,7 @@ import urllib.request
 import pytest
 from cryptography.fernet import Fernet
 
+import pe_fixture
 from conftest import default_config
 from ftp_server import FtpServer
 from http_server import HttpServer, make_self_signed
@@ -198,3 +200,39 @@ def test_the_ftp_mirror_fetches_what_http_refused(install, server, tmp_path, mir
                "failed" in log
         assert "[ERROR] Failed to download file 'updater/manifest.json' from the FTP server " \
                "after (2) attempts" in log
+
+
+def publish(folder, keys, version):
+    """app.exe of `version` and its signed manifest in `folder`; returns the executable's bytes."""
+    from nacl.signing import SigningKey
+
+    folder.mkdir(parents=True, exist_ok=True)
+    data = pe_fixture.build_pe(version, payload=b"build " + version.encode(), extra_size=4096)
+    (folder / "app.exe").write_bytes(data)
+    signed = f"{version}:{len(data)}:app.exe:{hashlib.sha256(data).hexdigest()}"
+    signature = SigningKey(bytes.fromhex(keys["SIGNING_KEY"])).sign(signed.encode()).signature
+    manifest = {"app.exe": {"version": version, "signature": signature.hex()}}
+    (folder / "manifest.json").write_text(json.dumps(manifest))
+    return data
+
+
+def test_after_a_manifest_from_the_mirror_the_run_stays_on_ftp(install, server, keys, tmp_path):
+    ftp = FtpServer(tmp_path / "ftp", tmp_path / "ftp.log")
+    try:
+        data = publish(tmp_path / "ftp" / "updater", keys, "2.0.0.0")
+        config = http_config(server.url("status/404/updater"), attempts=2, mirror=True)
+        config["ftp"]["ftp_server"] = ftp.address
+        install.write_config(config)
+        install.write_target("1.0.0.0")
+        result = install.run_copy("--upgrade", timeout=90)
+        commands = ftp.commands()
+    finally:
+        ftp.stop()
+    log = install.log()
+    assert result.returncode == 0, log
+    assert (install.app / "app.exe").read_bytes() == data
+    # Only the manifest was asked of HTTP storage; the executable came over FTP directly.
+    assert server.paths() == ["/status/404/updater/manifest.json"] * 2
+    assert [c for c in commands if c.startswith("RETR ")] == [
+        "RETR updater/manifest.json", "RETR updater/app.exe"]
+    assert "Sending an HTTP request to download file 'app.exe'" not in log
