@@ -130,3 +130,28 @@ def install(tmp_path):
 @pytest.fixture(scope="session")
 def keys():
     return deployment()
+
+
+@pytest.fixture
+def ftp_server(tmp_path):
+    """Starts loopback FTP servers for a test: `ftp_server(name="ftp", **options)` gives a running
+    ftp_server.FtpServer serving tmp_path/<name> (options as its command line, e.g. user=...,
+    password=..., stall_at="RETR"); every one is stopped when the test ends."""
+    from ftp_server import FtpServer
+
+    started = []
+
+    def start(name="ftp", **options):
+        server = FtpServer(tmp_path / name, tmp_path / f"{name}.log", **options)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def log_raw(install):
+    """updater.log as written, CR LF line ends included."""
+    path = install.dir / "logs" / "updater.log"
+    return path.read_bytes().decode("utf-8") if path.exists() else ""

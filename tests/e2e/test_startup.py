@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import default_config
+from conftest import default_config, log_raw
 
 DEFAULTS = (
     '{\r\n    "ftp": {\r\n        "ftp_server": "ftp.example.com",\r\n'
@@ -33,7 +33,7 @@ def test_empty_updater_directory_gets_the_defaults(install):
     assert result.returncode == 1
     config = install.dir / "updater.json"
     assert config.read_bytes().decode("utf-8") == DEFAULTS
-    log = install.log().split("\r\n")
+    log = log_raw(install).split("\r\n")
     assert LINE.match(log[0]) and log[0].endswith(
         f"[WARNING] File '{config}' was not found. A new configuration file will be created; "
         "restart the application")
@@ -110,7 +110,7 @@ def test_setup_command_without_value_logs_the_usage(install, args):
     usage = ("[CRITICAL] Usage:\r\nupdater --mkey <private_key> OR\r\nupdater --http <url> OR\r\n"
              "updater --ftpserver <server>\r\nupdater --ftpuser <user>\r\n"
              "updater --ftppass <password>\r\n")
-    assert usage in install.log()
+    assert usage in log_raw(install)
     assert json.loads((install.dir / "updater.json").read_text()) == default_config()
 
 
