@@ -1,0 +1,227 @@
+"""Whole updates over FTP with the real updater: found and installed (with and without archive and
+actions), nothing newer, failed verification, version mismatch, a target that keeps running, a
+hostile archive, the post-update command, and kills in the middle of an installation."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import pe_fixture
+from conftest import default_config, processes_running, wait_for
+from release import publish, zip_bytes
+
+
+@pytest.fixture
+def signing(keys):
+    if not keys.get("SIGNING_KEY"):
+        pytest.skip("this build was given a public key without its private key")
+    return keys
+
+
+@pytest.fixture
+def site(install, ftp_server, signing):
+    """An installation at 1.0.0.0 configured for a fresh FTP server; returns (install, server)."""
+    server = ftp_server()
+    config = default_config()
+    config["ftp"]["ftp_server"] = server.address
+    install.write_config(config)
+    install.write_target("1.0.0.0")
+    return install, server
+
+
+def configure(install, **changes):
+    config = install.read_config()
+    for path, value in changes.items():
+        node = config
+        keys = path.split("__")
+        for key in keys[:-1]:
+            node = node[key]
+        node[keys[-1]] = value
+    install.write_config(config)
+
+
+def version_of(path):
+    import pefile
+    info = pefile.PE(str(path), fast_load=False).VS_FIXEDFILEINFO[0]
+    return "%d.%d.%d.%d" % (info.FileVersionMS >> 16, info.FileVersionMS & 0xFFFF,
+                            info.FileVersionLS >> 16, info.FileVersionLS & 0xFFFF)
+
+
+def app_files(install):
+    return sorted(str(p.relative_to(install.app)) for p in install.app.rglob("*")
+                  if install.dir not in p.parents and p != install.dir)
+
+
+def test_plain_start_installs_the_new_build_and_cleans_up(site, signing):
+    install, server = site
+    exe = publish(server.root, signing, archive={"data/readme.txt": b"hello", "data/": b""})
+    result = install.run()
+    assert result.returncode == 0
+    copy = install.dir / "_temp" / "updater"
+    assert wait_for(lambda: not processes_running(copy), timeout=60)
+    log = install.log()
+    assert (install.app / "app.exe").read_bytes() == exe, log
+    assert (install.app / "data" / "readme.txt").read_bytes() == b"hello"
+    assert not (install.app / "app.exe._tmp").exists()
+    for line in ["[INFO] updater.exe started", "[INFO] Executable file version: 0.8.6.13",
+                 "[INFO] Source file version: 1.0.0.0", "[INFO] Server file version: 2.0.0.0",
+                 "[INFO] Update found", "[INFO] File 'app.exe' passed authenticity verification",
+                 "[INFO] ZIP archive 'app.zip' passed authenticity verification",
+                 "[INFO] Update installed",
+                 f"[INFO] Integrity check passed, file '{install.app / 'app.exe'}' was "
+                 "successfully updated",
+                 f"Command sent to clean up the temporary directory: '{install.dir / '_temp'}'"]:
+        assert line in log
+    # The password never reaches the log.
+    assert "secret" not in log
+    # The delayed removal takes _temp about 7 seconds after the copy ended.
+    assert wait_for(lambda: not (install.dir / "_temp").exists(), timeout=20)
+
+
+def test_upgrade_with_actions_and_command(site, signing):
+    install, server = site
+    publish(server.root, signing, archive={"notes.txt": b"n"})
+    for name in ("stop.sh", "start.sh"):
+        script = install.dir / name
+        script.write_text(f"#!/bin/sh\necho {name} >> \"$PWD/actions.txt\"\n")
+        script.chmod(0o755)
+    configure(install, actions__at_startup__enabled=True, actions__at_completion__enabled=True)
+    command = 'pwd > cmd.txt; echo "$PYINSTALLER_RESET_ENVIRONMENT" >> cmd.txt'
+    result = install.run_copy("--upgrade", "--cmd", command)
+    log = install.log()
+    assert result.returncode == 0, log
+    assert version_of(install.app / "app.exe") == "2.0.0.0"
+    assert wait_for(lambda: (install.app / "cmd.txt").exists()
+                    and len((install.app / "cmd.txt").read_text().splitlines()) == 2)
+    assert (install.app / "cmd.txt").read_text().splitlines() == [str(install.app), "1"]
+    assert wait_for(lambda: (install.dir / "actions.txt").exists() and
+                    (install.dir / "actions.txt").read_text().split() == ["stop.sh", "start.sh"])
+    assert f"[INFO] '{install.dir / 'stop.sh'}' will be started" in log
+    assert "[INFO] Work will continue in (0) seconds" in log
+    assert f"The command will be executed before updater exits: '{command}'" in log
+
+
+def test_no_update_leaves_everything_and_skips_the_command(site, signing):
+    install, server = site
+    publish(server.root, signing, version="1.0.0.0")
+    before = (install.app / "app.exe").read_bytes()
+    result = install.run_copy("--upgrade", "--cmd", "touch ran.txt")
+    assert result.returncode == 0
+    assert "[INFO] Update not found" in install.log()
+    assert (install.app / "app.exe").read_bytes() == before
+    time.sleep(0.5)
+    assert not (install.app / "ran.txt").exists()
+    assert not (install.dir / "_temp" / "_resources").exists()
+
+
+@pytest.mark.parametrize("mode, code", [("--upgrade", 1), (None, 0)])
+def test_failed_verification_changes_nothing(site, signing, mode, code):
+    install, server = site
+    publish(server.root, signing, exe_signature="ab" * 64)
+    before = app_files(install), (install.app / "app.exe").read_bytes()
+    result = install.run_copy(*([mode] if mode else []))
+    assert result.returncode == code
+    assert "[WARNING] File 'app.exe' failed authenticity verification" in install.log()
+    assert (app_files(install), (install.app / "app.exe").read_bytes()) == before
+
+
+def test_version_mismatch_changes_nothing(site, signing):
+    install, server = site
+    publish(server.root, signing, version="2.0.0.0", file_version="2.0.0.1",
+            manifest_version="2.0.0.0")
+    before = (install.app / "app.exe").read_bytes()
+    result = install.run_copy("--upgrade")
+    assert result.returncode == 1
+    assert ("[WARNING] The downloaded file version differs from the data in 'manifest.json'; the "
+            "update process will be interrupted") in install.log()
+    assert (install.app / "app.exe").read_bytes() == before
+
+
+def test_running_target_interrupts_the_update(site, signing, tmp_path):
+    install, server = site
+    publish(server.root, signing)
+    # A process whose image name is the target's.
+    runner = tmp_path / "bin" / "app.exe"
+    runner.parent.mkdir()
+    runner.write_bytes(open("/bin/sleep", "rb").read())
+    runner.chmod(0o755)
+    sleeper = subprocess.Popen([str(runner), "60"])
+    try:
+        before = (install.app / "app.exe").read_bytes()
+        result = install.run_copy("--upgrade")
+    finally:
+        sleeper.kill()
+        sleeper.wait()
+    log = install.log()
+    assert result.returncode == 1, log
+    assert ("[WARNING] Process 'app.exe' remains active for (0) seconds; the update process will "
+            "be interrupted") in log
+    assert (install.app / "app.exe").read_bytes() == before
+
+
+def test_hostile_archive_members_stay_inside_the_application_directory(site, signing, tmp_path):
+    install, server = site
+    members = {"../escaped.txt": b"1", "/absolute.txt": b"2", "C:/drive.txt": b"3",
+               "sub/../../../up.txt": b"4", "..\\back.txt": b"5", "ok/file.txt": b"6"}
+    publish(server.root, signing, archive=members)
+    result = install.run_copy("--upgrade")
+    assert result.returncode == 0, install.log()
+    for name, data in [("escaped.txt", b"1"), ("absolute.txt", b"2"), ("drive.txt", b"3"),
+                       ("sub/up.txt", b"4"), ("back.txt", b"5"), ("ok/file.txt", b"6")]:
+        assert (install.app / name).read_bytes() == data, name
+    assert not (tmp_path / "escaped.txt").exists()
+    assert not (tmp_path / "up.txt").exists()
+    assert not (tmp_path.parent / "up.txt").exists()
+
+
+def test_missing_file_on_the_server_fails_after_the_attempts(site, signing):
+    install, server = site
+    result = install.run_copy("--upgrade")
+    log = install.log()
+    assert result.returncode == 1
+    assert log.count("[WARNING] Attempt (") == 2
+    assert ("[ERROR] Failed to download file 'updater/manifest.json' from the FTP server after (3) "
+            "attempts") in log
+
+
+@pytest.mark.parametrize("state", ["backup only", "backup and target", "copy left half-written"])
+def test_a_new_run_repairs_what_an_interrupted_installation_left(site, signing, state):
+    install, server = site
+    publish(server.root, signing)
+    target = install.app / "app.exe"
+    backup = install.app / "app.exe._tmp"
+    if state == "backup only":          # killed right after moving the target aside
+        target.rename(backup)
+    elif state == "backup and target":  # killed after installing, before deleting the backup
+        backup.write_bytes(target.read_bytes())
+    else:                               # killed while copying the new file beside the target
+        target.rename(backup)
+        (install.app / "app.exe.korvane-999.tmp").write_bytes(b"MZ half")
+    result = install.run_copy("--upgrade")
+    log = install.log()
+    assert result.returncode == 0, log
+    assert version_of(target) == "2.0.0.0"
+    assert not backup.exists()
+
+
+def test_kills_during_installation_never_leave_the_application_without_its_executable(
+        site, signing):
+    install, server = site
+    # A large build makes the installation long enough to be hit.
+    publish(server.root, signing, extra_size=64 * 1024 * 1024)
+    target = install.app / "app.exe"
+    copy = install.temporary_copy()
+    for delay in (0.3, 0.6, 0.9, 1.2, 1.5, 2.0):
+        process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(delay)
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        # Whatever the kill interrupted, the next run starts from a whole executable.
+        result = install.run_copy("--upgrade", "--logs-level", "debug")
+        assert result.returncode == 0, install.log()
+        assert version_of(target) == "2.0.0.0"
+        assert not (install.app / "app.exe._tmp").exists()
+        install.write_target("1.0.0.0")
