@@ -1,7 +1,35 @@
-// Placeholder: Windows command-line quoting arrives with its work.
+// The Windows quoting of command-line arguments, kept portable so that it is tested everywhere.
 #include "platform/process.h"
 
 namespace korvane::platform {
-std::string quote_windows_argument(const std::string& a) { return a; }
-std::string windows_shell_command_line(const std::string& c) { return "cmd.exe /d /c " + c; }
+
+std::string quote_windows_argument(const std::string& argument) {
+    const bool enclose = argument.empty() || argument.find_first_of(" \t") != std::string::npos;
+    std::string quoted;
+    if (enclose) quoted += '"';
+    size_t backslashes = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            // Every backslash before a quote is doubled, and the quote itself escaped.
+            quoted.append(backslashes * 2 + 1, '\\');
+        } else {
+            quoted.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        quoted += c;
+    }
+    // Trailing backslashes stay single unless the closing quote follows them.
+    quoted.append(enclose ? backslashes * 2 : backslashes, '\\');
+    if (enclose) quoted += '"';
+    return quoted;
+}
+
+std::string windows_shell_command_line(const std::string& command) {
+    return "cmd.exe /d /c " + quote_windows_argument(command);
+}
+
 }  // namespace korvane::platform

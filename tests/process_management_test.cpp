@@ -1,0 +1,359 @@
+// The start-up and completion scripts and the watch for the target's process: settings, the
+// script path, the three outcomes of a look at the task list and the bounded, cancellable watch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "about.h"
+#include "logger.h"
+#include "process_fixtures.h"
+#include "sys_manager.h"
+
+namespace korvane {
+namespace {
+
+using korvane::testing::eventually;
+using korvane::testing::FakeTaskListTool;
+using korvane::testing::PathOverride;
+using korvane::testing::read_text;
+using korvane::testing::RunningProgram;
+using korvane::testing::ScratchDirectory;
+using korvane::testing::write_text;
+using Seconds = std::chrono::duration<double>;
+namespace fs = std::filesystem;
+
+class RecordingHandler : public LogHandler {
+  public:
+    RecordingHandler(std::mutex& mutex, std::string& text)
+        : LogHandler(LogLevel::debug), mutex_(mutex), text_(text) {}
+    void emit(std::string_view record) override {
+        std::lock_guard lock(mutex_);
+        text_.append(record).append("\n");
+    }
+
+  private:
+    std::mutex& mutex_;
+    std::string& text_;
+};
+
+class StderrHandler : public LogHandler {
+  public:
+    StderrHandler() : LogHandler(LogLevel::debug) {}
+    void emit(std::string_view record) override {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(record.size()), record.data());
+    }
+};
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+std::string regex_escaped(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// An updater directory `app/updater` with `_temp` below it, made the working directory, and a
+// temporary copy's executable path in `_temp` as argument zero.
+class ProcessManagementTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        updater_dir_ = scratch_.path() / "app" / "updater";
+        temp_dir_ = updater_dir_ / "_temp";
+        fs::create_directories(temp_dir_);
+        main_file_ = (temp_dir_ / "updater").string();
+        saved_directory_ = fs::current_path();
+        saved_argument_zero_ = about::argument_zero();
+        fs::current_path(updater_dir_);
+        about::capture_start(main_file_.c_str());
+        updater_log().clear_handlers();
+        updater_log().set_level(LogLevel::debug);
+        updater_log().add_handler(std::make_unique<RecordingHandler>(log_mutex_, log_));
+    }
+
+    void TearDown() override {
+        updater_log().clear_handlers();
+        fs::current_path(saved_directory_);
+        about::capture_start(saved_argument_zero_.c_str());
+    }
+
+    // A ProcessManagement reading an updater.json with this `actions` section (none: no section).
+    std::unique_ptr<ProcessManagement> make(const Json& actions = Json()) {
+        Json config = {{"update", {{"exe_name", "app.exe"}}}};
+        if (!actions.is_null()) config["actions"] = actions;
+        write_text(updater_dir_ / "updater.json", config.dump());
+        return std::make_unique<ProcessManagement>();
+    }
+
+    std::unique_ptr<ProcessManagement> with_timeout(long long seconds) {
+        return make({{"at_startup", {{"timeout", seconds}}}});
+    }
+
+    std::string log() {
+        std::lock_guard lock(log_mutex_);
+        return log_;
+    }
+
+    ScratchDirectory scratch_;
+    fs::path updater_dir_;
+    fs::path temp_dir_;
+    std::string main_file_;
+    fs::path saved_directory_;
+    std::string saved_argument_zero_;
+    std::mutex log_mutex_;
+    std::string log_;
+};
+
+TEST_F(ProcessManagementTest, ReadsActionSettings) {
+    struct Case {
+        Json actions;
+        Json startup;
+        Json complete;
+        bool on_startup;
+        bool on_completion;
+        long long timeout;
+    } cases[] = {
+        {Json(), "stop.bat", "start.bat", false, false, 15},
+        {Json::object(), "stop.bat", "start.bat", false, false, 15},
+        {{{"at_startup", {{"file_name", "halt.sh"}, {"enabled", true}, {"timeout", " 20 "}}},
+          {"at_completion", {{"file_name", "go.sh"}, {"enabled", "1"}}}},
+         "halt.sh",
+         "go.sh",
+         true,
+         true,
+         20},
+        {{{"at_startup", {{"file_name", 7}, {"enabled", 2}, {"timeout", "soon"}}},
+          {"at_completion", {{"file_name", nullptr}, {"enabled", 1.9}}}},
+         7,
+         nullptr,
+         false,
+         true,
+         15},
+        {{{"at_startup", {{"file_name", ""}, {"enabled", "yes"}, {"timeout", -3.7}}}},
+         "",
+         "start.bat",
+         false,
+         false,
+         -3},
+    };
+    for (const auto& c : cases) {
+        auto manager = make(c.actions);
+        const std::string label = c.actions.dump();
+        EXPECT_EQ(manager->startup_script, c.startup) << label;
+        EXPECT_EQ(manager->complete_script, c.complete) << label;
+        EXPECT_EQ(manager->action_startup, c.on_startup) << label;
+        EXPECT_EQ(manager->action_completion, c.on_completion) << label;
+        EXPECT_EQ(manager->action_timeout, c.timeout) << label;
+    }
+}
+
+TEST_F(ProcessManagementTest, StartsScriptBesideTheUpdaterDirectory) {
+    const fs::path marker = scratch_.path() / "ran";
+    const std::string body =
+        "#!/bin/sh\nprintf '%s %s' \"$0\" \"$PWD\" > '" + marker.string() + "'\n";
+    const fs::path elsewhere = scratch_.path() / "elsewhere.sh";
+    write_text(updater_dir_ / "stop.sh", body, true);
+    write_text(elsewhere, body, true);
+    struct Case {
+        std::string file_name;
+        bool timeout;
+        std::string started;   // the path the process gets
+        std::string resolved;  // the path the log names
+    } cases[] = {
+        {"stop.sh", true, temp_dir_.string() + "/../stop.sh", (updater_dir_ / "stop.sh").string()},
+        {"stop.sh", false, temp_dir_.string() + "/../stop.sh", (updater_dir_ / "stop.sh").string()},
+        {elsewhere.string(), false, elsewhere.string(), elsewhere.string()},
+    };
+    for (const auto& c : cases) {
+        fs::remove(marker);
+        auto manager = make({{"at_startup", {{"timeout", 15}}}});
+        log_.clear();
+        manager->action_run(c.file_name, main_file_, c.timeout);
+        ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << c.file_name;
+        EXPECT_EQ(read_text(marker), c.started + " " + updater_dir_.string());
+        const std::string text = log();
+        const std::string start_line = "[INFO] '" + c.resolved + "' will be started\n";
+        EXPECT_NE(text.find(start_line), std::string::npos) << text;
+        const size_t continue_line = text.find("[INFO] Work will continue in (15) seconds\n");
+        EXPECT_EQ(continue_line != std::string::npos, c.timeout) << text;
+        if (c.timeout) {
+            EXPECT_GT(continue_line, text.find(start_line)) << text;
+        }
+    }
+}
+
+TEST_F(ProcessManagementTest, NameThatIsNotTextFailsWithoutStarting) {
+    auto manager = make();
+    for (const Json& name : {Json(5), Json(nullptr), Json::array({"stop.sh"})}) {
+        log_.clear();
+        EXPECT_THROW(manager->action_run(name, main_file_, true), KorvaneError) << name;
+        const std::string text = log();
+        EXPECT_NE(
+            text.find("[ERROR] Failed to determine path to '" + json_text(name) + "'\nTraceback"),
+            std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("will be started"), std::string::npos) << text;
+    }
+}
+
+TEST_F(ProcessManagementTest, ScriptThatCannotStartIsFatal) {
+    auto manager = make();
+    const std::string pattern =
+        "\\[INFO\\] '" + regex_escaped((updater_dir_ / "missing.sh").string()) +
+        "' will be started.*\\[ERROR\\] Failed to start '" +
+        regex_escaped(temp_dir_.string() + "/../missing.sh") + "'\nTraceback";
+    EXPECT_EXIT(
+        {
+            // As a launcher, so that the clean-up of the fatal exit schedules nothing.
+            about::capture_start((updater_dir_ / "updater").c_str());
+            updater_log().add_handler(std::make_unique<StderrHandler>());
+            manager->action_run("missing.sh", main_file_, true);
+        },
+        ::testing::ExitedWithCode(1), pattern);
+}
+
+TEST_F(ProcessManagementTest, LooksAtTheTaskListIgnoringCase) {
+    auto manager = make();
+    RunningProgram program(scratch_.path() / "MYKORVANE-APP.EXE");
+    ASSERT_TRUE(program.running());
+    EXPECT_EQ(manager->check_process("korvane-app.exe"), ProcessState::active);
+    EXPECT_NE(log().find("[DEBUG] Process 'korvane-app.exe' is active"), std::string::npos);
+    program.stop();
+    EXPECT_EQ(manager->check_process("korvane-app.exe"), ProcessState::inactive);
+    EXPECT_NE(log().find("[DEBUG] Process 'korvane-app.exe' is inactive"), std::string::npos);
+}
+
+TEST_F(ProcessManagementTest, TaskListFailuresLeaveTheStateUndetermined) {
+    auto manager = make();
+    struct Case {
+        const char* tool;  // body of a fake ps; none: no ps on PATH
+        ProcessState state;
+        std::string logged;
+    } cases[] = {
+        {"echo '  42 S    /opt/MyApp.EXE'", ProcessState::active,
+         "[DEBUG] Process 'app.exe' is active"},
+        {"exit 3", ProcessState::undetermined,
+         "[WARNING] CMD command execution error for process 'app.exe'. Return code: 3\n"},
+        {"kill -KILL $$", ProcessState::undetermined,
+         "[ERROR] Failed to get process status for 'app.exe' via CMD (tasklist|findstr)\n"
+         "Traceback"},
+        {nullptr, ProcessState::undetermined,
+         "[ERROR] CMD command or its components (tasklist/findstr) were not found. Make sure "
+         "they are available in the system PATH.\nTraceback"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const fs::path directory = scratch_.path() / ("tool" + std::to_string(index++));
+        std::optional<FakeTaskListTool> fake;
+        std::optional<PathOverride> empty;
+        if (c.tool) {
+            fake.emplace(directory, c.tool);
+        } else {
+            empty.emplace(directory.string());
+        }
+        log_.clear();
+        EXPECT_EQ(manager->check_process("app.exe"), c.state) << c.logged;
+        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+    }
+}
+
+TEST_F(ProcessManagementTest, WatchEndsAtOnceWhenTheProcessIsGone) {
+    auto manager = make();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager->check_process_cycle("korvane-never-running.exe"));
+    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 3);
+    const std::string text = log();
+    EXPECT_NE(text.find("[INFO] Checking process activity for 'korvane-never-running.exe'\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("[INFO] Process 'korvane-never-running.exe' has exited or was not running"),
+              std::string::npos);
+    EXPECT_EQ(text.find("Next check"), std::string::npos);
+}
+
+TEST_F(ProcessManagementTest, NegativeTimeoutMakesNoCheck) {
+    auto manager = with_timeout(-1);
+    const fs::path called = scratch_.path() / "called";
+    FakeTaskListTool tool(scratch_.path() / "tool", ": > '" + called.string() + "'");
+    EXPECT_FALSE(manager->check_process_cycle("app.exe"));
+    EXPECT_FALSE(fs::exists(called));
+    EXPECT_NE(log().find("[WARNING] Process 'app.exe' remains active for (-1) seconds; the update "
+                         "process will be interrupted"),
+              std::string::npos);
+}
+
+TEST_F(ProcessManagementTest, UndeterminedStateInterruptsWithoutPause) {
+    auto manager = make();
+    FakeTaskListTool tool(scratch_.path() / "tool", "exit 3");
+    EXPECT_FALSE(manager->check_process_cycle("app.exe"));
+    const std::string text = log();
+    EXPECT_NE(text.find("[WARNING] Failed to determine the state of process 'app.exe'; the "
+                        "update process will be interrupted"),
+              std::string::npos);
+    EXPECT_EQ(text.find("Next check"), std::string::npos);
+}
+
+TEST_F(ProcessManagementTest, ZeroTimeoutChecksOnceThenPausesAndGivesUp) {
+    auto manager = with_timeout(0);
+    RunningProgram program(scratch_.path() / "korvane-target.exe");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager->check_process_cycle("korvane-target.exe"));
+    EXPECT_GE(Seconds(std::chrono::steady_clock::now() - start).count(), 4.9);
+    const std::string text = log();
+    EXPECT_EQ(count(text, "[DEBUG] Next check in (5) seconds.\n"), 1u) << text;
+    EXPECT_EQ(count(text, "is active"), 1u) << text;
+    EXPECT_NE(text.find("[WARNING] Process 'korvane-target.exe' remains active for (0) seconds; "
+                        "the update process will be interrupted"),
+              std::string::npos);
+}
+
+TEST_F(ProcessManagementTest, ProcessEndingDuringThePauseIsSeenByTheNextCheck) {
+    auto manager = with_timeout(9);  // two checks
+    RunningProgram program(scratch_.path() / "korvane-target.exe");
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        program.stop();
+    });
+    EXPECT_TRUE(manager->check_process_cycle("korvane-target.exe"));
+    stopper.join();
+    const std::string text = log();
+    EXPECT_EQ(count(text, "Next check in (5) seconds."), 1u) << text;
+    EXPECT_NE(text.find("[INFO] Process 'korvane-target.exe' has exited or was not running"),
+              std::string::npos);
+}
+
+TEST_F(ProcessManagementTest, CancellationEndsTheWatch) {
+    auto manager = make();
+    const fs::path called = scratch_.path() / "called";
+    FakeTaskListTool tool(scratch_.path() / "tool",
+                          ": > '" + called.string() + "'; echo '  42 S    /opt/app.exe'");
+    {
+        CancelEvent cancelled;
+        cancelled.set();
+        EXPECT_THROW(manager->check_process_cycle("app.exe", &cancelled), UpdateCancelled);
+        EXPECT_FALSE(fs::exists(called)) << "looked at the task list after cancellation";
+    }
+    CancelEvent cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel.set();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(manager->check_process_cycle("app.exe", &cancel), UpdateCancelled);
+    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 3);
+    canceller.join();
+    EXPECT_TRUE(fs::exists(called));
+    EXPECT_EQ(log().find("remains active"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane
