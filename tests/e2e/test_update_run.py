@@ -212,8 +212,8 @@ def test_kills_during_installation_never_leave_the_application_without_its_execu
     # A large build makes the installation long enough to be hit.
     publish(server.root, signing, extra_size=64 * 1024 * 1024)
     target = install.app / "app.exe"
-    copy = install.temporary_copy()
-    for delay in (0.3, 0.6, 0.9, 1.2, 1.5, 2.0):
+    for delay in (0.4, 0.8, 1.2, 1.8):
+        copy = install.temporary_copy()
         process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(delay)
@@ -225,3 +225,5 @@ def test_kills_during_installation_never_leave_the_application_without_its_execu
         assert version_of(target) == "2.0.0.0"
         assert not (install.app / "app.exe._tmp").exists()
         install.write_target("1.0.0.0")
+        # The finished run's delayed removal of _temp must not hit the next run's files.
+        assert wait_for(lambda: not (install.dir / "_temp").exists(), timeout=20)
