@@ -1,0 +1,118 @@
+"""The scripts around the installation and the watch for the target's process, in whole updates
+over FTP run by the real temporary copy: a start-up script that stops the running target, a
+start-up script that is missing, and watches that cannot tell or are not allowed to look."""
+import os
+import subprocess
+
+import pytest
+
+from conftest import default_config, wait_for
+from release import publish
+
+
+@pytest.fixture
+def site(install, ftp_server, keys):
+    """An installation at 1.0.0.0 with a newer build published on a fresh FTP server."""
+    if not keys.get("SIGNING_KEY"):
+        pytest.skip("this build was given a public key without its private key")
+    server = ftp_server()
+    config = default_config()
+    config["ftp"]["ftp_server"] = server.address
+    install.write_config(config)
+    install.write_target("1.0.0.0")
+    install.published = publish(server.root, keys)
+    return install
+
+
+def set_actions(install, at_startup=None, at_completion=None):
+    config = install.read_config()
+    config["actions"]["at_startup"].update(at_startup or {})
+    config["actions"]["at_completion"].update(at_completion or {})
+    install.write_config(config)
+
+
+def script(path, body):
+    path.write_text("#!/bin/sh\n" + body + "\n")
+    path.chmod(0o755)
+
+
+def test_startup_script_stops_the_target_then_the_update_goes_on(site, tmp_path):
+    install = site
+    runner = tmp_path / "bin" / "app.exe"
+    runner.parent.mkdir()
+    runner.write_bytes(open("/bin/sleep", "rb").read())
+    runner.chmod(0o755)
+    # The target stays this test's child: once stopped it waits as a zombie, which runs nothing.
+    target = subprocess.Popen([str(runner), "60"])
+    try:
+        (install.dir / "app.pid").write_text(str(target.pid))
+        # The scripts run in the updater directory, the updater's working directory.
+        script(install.dir / "stop.sh", 'kill "$(cat app.pid)"')
+        script(install.dir / "start.sh", "echo started > started.txt")
+        set_actions(install, {"enabled": True, "timeout": 5}, {"enabled": "1"})
+        result = install.run_copy("--upgrade")
+    finally:
+        target.kill()
+        target.wait()
+    log = install.log()
+    assert result.returncode == 0, log
+    before_watch = log.index("[INFO] Checking process activity for 'app.exe'")
+    assert (log.index(f"[INFO] '{install.dir / 'stop.sh'}' will be started")
+            < log.index("[INFO] Work will continue in (5) seconds") < before_watch)
+    assert log.index("[INFO] Process 'app.exe' has exited or was not running") > before_watch
+    assert log.index(f"[INFO] '{install.dir / 'start.sh'}' will be started") > before_watch
+    assert log.count("Work will continue") == 1
+    assert wait_for(lambda: (install.dir / "started.txt").exists(), timeout=10)
+    assert (install.app / "app.exe").read_bytes() == install.published
+
+
+def test_missing_startup_script_ends_the_copy(site):
+    install = site
+    before = (install.app / "app.exe").read_bytes()
+    set_actions(install, {"enabled": True, "file_name": "stop.sh"})
+    result = install.run_copy("--upgrade")
+    log = install.log().replace("\r\n", "\n")
+    assert result.returncode == 1, log
+    started = log.index(f"[INFO] '{install.dir / 'stop.sh'}' will be started")
+    failed = log.index(f"[ERROR] Failed to start '{install.dir / '_temp'}/../stop.sh'\nTraceback")
+    assert started < failed
+    assert "Checking process activity" not in log
+    assert f"Command sent to clean up the temporary directory: '{install.dir / '_temp'}'" in log
+    assert (install.app / "app.exe").read_bytes() == before
+
+
+@pytest.mark.parametrize("case, lines", [
+    ("no ps on PATH", [
+        "[ERROR] CMD command or its components (tasklist/findstr) were not found. Make sure they "
+        "are available in the system PATH.\nTraceback",
+        "[WARNING] Failed to determine the state of process 'app.exe'; the update process will "
+        "be interrupted"]),
+    ("ps fails", [
+        "[WARNING] CMD command execution error for process 'app.exe'. Return code: 3",
+        "[WARNING] Failed to determine the state of process 'app.exe'; the update process will "
+        "be interrupted"]),
+    ("negative timeout", [
+        "[WARNING] Process 'app.exe' remains active for (-1) seconds; the update process will "
+        "be interrupted"]),
+])
+def test_watch_that_cannot_clear_the_target_interrupts_the_update(site, tmp_path, case, lines):
+    install = site
+    before = sorted(p.name for p in install.app.iterdir()), (install.app / "app.exe").read_bytes()
+    env = dict(os.environ)
+    if case == "negative timeout":
+        set_actions(install, {"timeout": -1})
+    else:
+        tools = tmp_path / "tools"
+        tools.mkdir()
+        if case == "ps fails":
+            script(tools / "ps", "exit 3")
+        env["PATH"] = str(tools)
+    result = install.run_copy("--upgrade", env=env)
+    log = install.log().replace("\r\n", "\n")
+    assert result.returncode == 1, log
+    position = log.index("[INFO] Checking process activity for 'app.exe'")
+    for line in lines:
+        position = log.index(line, position)
+    assert "Next check" not in log and "Update started" not in log
+    assert (sorted(p.name for p in install.app.iterdir()),
+            (install.app / "app.exe").read_bytes()) == before
