@@ -1,5 +1,8 @@
 // The FTP session over libcurl. The login is a transfer of its own that fetches nothing; the
-// retrieval reuses its connection, so the local file can be opened between the two.
+// retrieval reuses its connection, so the local file can be opened between the two. Both run on
+// the session's own multi handle, which keeps the connection between them and waits in short
+// slices: libcurl's blocking call can sleep a whole second when the data and control
+// connections finish together on a reused connection.
 #include "ftp_session.h"
 
 #include <fmt/format.h>
@@ -37,15 +40,19 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     }
     server_text_ = endpoint_text(endpoint_);
     handle_ = make_curl_easy();
+    multi_.reset(curl_multi_init());
+    if (!multi_) throw FtpError("cannot create the FTP client");
     CURL* handle = handle_.get();
     set(handle, CURLOPT_PROTOCOLS_STR, "ftp");
     set(handle, CURLOPT_NOSIGNAL, 1L);
     if (curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK) {
         throw FtpError("cannot configure the FTP client");
     }
-    // Credentials go only through these options, never into a URL.
-    set(handle, CURLOPT_USERNAME, username.c_str());
-    set(handle, CURLOPT_PASSWORD, password.c_str());
+    // Credentials go only through these options, never into a URL. An empty user name logs in
+    // anonymously, with "anonymous@" as the password unless one is given.
+    const bool anonymous = username.empty();
+    set(handle, CURLOPT_USERNAME, anonymous ? "anonymous" : username.c_str());
+    set(handle, CURLOPT_PASSWORD, anonymous && password.empty() ? "anonymous@" : password.c_str());
     // Passive mode (libcurl's default) with the data connection to the control connection's
     // address; no change of directory, so RETR carries the whole path unchanged.
     set(handle, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
@@ -60,7 +67,7 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     // The login: connect, USER/PASS, and no transfer. The connection stays with the handle.
     set(handle, CURLOPT_URL, ftp_url(endpoint_, "").c_str());
     set(handle, CURLOPT_NOBODY, 1L);
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = perform();
     if (code != CURLE_OK) {
         const std::string failure = describe(code);
         drop();
@@ -76,6 +83,26 @@ void FtpSession::apply_limits(const FtpTimeLimits& limits) {
     set(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.response.count()));
     set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+}
+
+CURLcode FtpSession::perform() noexcept {
+    CURLM* multi = multi_.get();
+    CURL* handle = handle_.get();
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        }
+        if (running && curl_multi_poll(multi, nullptr, 0, poll_interval_ms, nullptr) != CURLM_OK) {
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, handle);
+    return result;
 }
 
 std::string FtpSession::describe(CURLcode code) const {
@@ -95,7 +122,7 @@ size_t FtpSession::write_block(char* data, size_t size, size_t count, void* sess
 }
 
 void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandler& on_block) {
-    if (!handle_) throw FtpError("the FTP session has already ended");
+    if (!handle_ || !multi_) throw FtpError("the FTP session has already ended");
     CURL* handle = handle_.get();
     error_buffer_[0] = '\0';
     handler_failure_ = nullptr;
@@ -106,7 +133,7 @@ void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandle
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, this) != CURLE_OK) {
         throw FtpError("cannot configure the FTP client");
     }
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = perform();
     on_block_ = nullptr;
     if (handler_failure_) {
         drop();
@@ -119,22 +146,26 @@ void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandle
 }
 
 void FtpSession::quit() noexcept {
-    // Closing the handle ends a live connection with QUIT and waits for the reply (bounded by
-    // the response limit); a connection libcurl already dropped is not touched again.
+    // Closing the multi handle ends a live connection with QUIT and waits for the reply (bounded
+    // by the response limit); a connection libcurl already dropped is not touched again.
+    multi_.reset();
     handle_.reset();
 }
 
 void FtpSession::drop() noexcept {
-    if (!handle_) return;
+    if (!handle_ || !multi_) {
+        quit();
+        return;
+    }
     // A transfer refused before it starts marks a live control connection as unusable, so
     // libcurl closes it without QUIT; with no live connection nothing is opened.
     CURL* handle = handle_.get();
     if (curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &refuse_socket) == CURLE_OK &&
         curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &refuse_transfer) == CURLE_OK) {
         curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-        curl_easy_perform(handle);
+        perform();
     }
-    handle_.reset();
+    quit();
 }
 
 }  // namespace korvane

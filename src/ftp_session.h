@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,10 +29,16 @@ struct FtpTimeLimits {
     std::chrono::seconds stall{30};            // no file data at all for this long
 };
 
+struct CurlMultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
 class FtpSession {
   public:
     // Connects to `server` ("host", "host:port", "[v6address]:port"; port 21 by default) and
-    // logs in. On failure throws FtpError and drops the connection without QUIT.
+    // logs in; an empty user name logs in anonymously. On failure throws FtpError and drops the
+    // connection without QUIT.
     FtpSession(const std::string& server, const std::string& username, const std::string& password,
                const FtpTimeLimits& limits = {});
     ~FtpSession();
@@ -55,13 +62,19 @@ class FtpSession {
     const std::string& server() const { return server_text_; }
 
   private:
+    // Runs the transfer set up on the easy handle to its end; the connection stays in the multi
+    // handle's cache afterwards unless libcurl closed it.
+    CURLcode perform() noexcept;
     static size_t write_block(char* data, size_t size, size_t count, void* session);
     void apply_limits(const FtpTimeLimits& limits);
     std::string describe(CURLcode code) const;
 
     FtpEndpoint endpoint_;
     std::string server_text_;
+    static constexpr int poll_interval_ms = 20;
+
     CurlEasy handle_;
+    CurlMulti multi_;  // declared after the easy handle, so it is cleaned up first
     char error_buffer_[CURL_ERROR_SIZE] = {};
     const BlockHandler* on_block_ = nullptr;
     std::exception_ptr handler_failure_;

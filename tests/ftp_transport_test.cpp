@@ -295,6 +295,12 @@ TEST_F(FtpTransportTest, RetrievesTheExactPathInBinaryIntoTheResourcesDirectory)
         }
     }
     EXPECT_EQ(created, 1);
+
+    // A path with a line break cannot smuggle in a command of its own.
+    FtpSession session(server.address(), "user", "secret");
+    EXPECT_THROW(session.retrieve("x\r\nDELE app.exe", [](std::string_view) {}), FtpError);
+    session.quit();
+    EXPECT_FALSE(server.received_prefix("DELE"));
 }
 
 TEST_F(FtpTransportTest, FailedAttemptIsRetriedAfterThePause) {
@@ -391,7 +397,7 @@ TEST_F(FtpTransportTest, LeavingTheScopeSendsQuitUnlessCancelled) {
 }
 
 TEST_F(FtpTransportTest, ServerThatStopsAnsweringEndsTheOperation) {
-    const FtpTimeLimits limits{2000ms, 1s, 1s};
+    const FtpTimeLimits limits{1000ms, 1s, 1s};
     struct Case {
         std::string name;
         std::vector<std::string> options;
@@ -456,6 +462,16 @@ TEST_F(FtpTransportTest, PlainCredentialsAndTheFactoryUseTheObjectsCurrentValues
     EXPECT_EQ(context->username, "name");
     EXPECT_EQ(context->password, "changed");
     EXPECT_EQ(context->ftp, nullptr);
+}
+
+TEST_F(FtpTransportTest, EmptyUserNameLogsInAnonymously) {
+    FtpTestServer server(server_dir("server"), {"--user", "anonymous", "--password", "anonymous@"});
+    server.put("updater/app.exe", "public");
+    write_config(server.address(), "", "");
+    FtpConnection connection;
+    connection.get_ftp_userdata();
+    EXPECT_EQ(read_text(connection.download_file("app.exe", "updater", 0, 1, 1).first), "public");
+    EXPECT_TRUE(server.received("USER anonymous"));
 }
 
 using FtpTransportDeathTest = FtpTransportTest;
