@@ -1,5 +1,8 @@
 // ProcessManagement: the site's start-up and completion scripts, and the watch that waits for
 // the target's process to end before the installation.
+#include "sys_manager.h"
+
+// The scripts start and the task list is read through the platform layer.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,7 +13,6 @@
 #include "paths.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "sys_manager.h"
 
 namespace korvane {
 namespace {

@@ -1,12 +1,14 @@
 // POSIX only: starting programs, files and shell commands without waiting, and the delayed
 // removal job.
+#include "platform/process.h"
+
+// Process creation itself lives in the fork and exec layer.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "platform/process.h"
 #include "platform/spawn_posix.h"
 
 namespace korvane::platform {

@@ -1,4 +1,7 @@
 // POSIX only: the task list from `ps`, found on PATH and run directly.
+#include "platform/process.h"
+
+// `ps` runs below this process through the fork and exec layer.
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +15,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/process.h"
 #include "platform/spawn_posix.h"
 
 namespace korvane::platform {
