@@ -224,13 +224,13 @@ TEST_F(ProcessManagementTest, ScriptThatCannotStartIsFatal) {
 
 TEST_F(ProcessManagementTest, LooksAtTheTaskListIgnoringCase) {
     auto manager = make();
-    RunningProgram program(scratch_.path() / "MYKORVANE-APP.EXE");
+    RunningProgram program(scratch_.path() / "MYKORVANE-LOOKED-AT.EXE");
     ASSERT_TRUE(program.running());
-    EXPECT_EQ(manager->check_process("korvane-app.exe"), ProcessState::active);
-    EXPECT_NE(log().find("[DEBUG] Process 'korvane-app.exe' is active"), std::string::npos);
+    EXPECT_EQ(manager->check_process("korvane-looked-at.exe"), ProcessState::active);
+    EXPECT_NE(log().find("[DEBUG] Process 'korvane-looked-at.exe' is active"), std::string::npos);
     program.stop();
-    EXPECT_EQ(manager->check_process("korvane-app.exe"), ProcessState::inactive);
-    EXPECT_NE(log().find("[DEBUG] Process 'korvane-app.exe' is inactive"), std::string::npos);
+    EXPECT_EQ(manager->check_process("korvane-looked-at.exe"), ProcessState::inactive);
+    EXPECT_NE(log().find("[DEBUG] Process 'korvane-looked-at.exe' is inactive"), std::string::npos);
 }
 
 TEST_F(ProcessManagementTest, TaskListFailuresLeaveTheStateUndetermined) {
@@ -304,30 +304,31 @@ TEST_F(ProcessManagementTest, UndeterminedStateInterruptsWithoutPause) {
 
 TEST_F(ProcessManagementTest, ZeroTimeoutChecksOnceThenPausesAndGivesUp) {
     auto manager = with_timeout(0);
-    RunningProgram program(scratch_.path() / "korvane-target.exe");
+    RunningProgram program(scratch_.path() / "korvane-zero-timeout.exe");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(manager->check_process_cycle("korvane-target.exe"));
+    EXPECT_FALSE(manager->check_process_cycle("korvane-zero-timeout.exe"));
     EXPECT_GE(Seconds(std::chrono::steady_clock::now() - start).count(), 4.9);
     const std::string text = log();
     EXPECT_EQ(count(text, "[DEBUG] Next check in (5) seconds.\n"), 1u) << text;
     EXPECT_EQ(count(text, "is active"), 1u) << text;
-    EXPECT_NE(text.find("[WARNING] Process 'korvane-target.exe' remains active for (0) seconds; "
-                        "the update process will be interrupted"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("[WARNING] Process 'korvane-zero-timeout.exe' remains active for (0) seconds; "
+                  "the update process will be interrupted"),
+        std::string::npos);
 }
 
 TEST_F(ProcessManagementTest, ProcessEndingDuringThePauseIsSeenByTheNextCheck) {
     auto manager = with_timeout(9);  // two checks
-    RunningProgram program(scratch_.path() / "korvane-target.exe");
+    RunningProgram program(scratch_.path() / "korvane-ends-in-pause.exe");
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         program.stop();
     });
-    EXPECT_TRUE(manager->check_process_cycle("korvane-target.exe"));
+    EXPECT_TRUE(manager->check_process_cycle("korvane-ends-in-pause.exe"));
     stopper.join();
     const std::string text = log();
     EXPECT_EQ(count(text, "Next check in (5) seconds."), 1u) << text;
-    EXPECT_NE(text.find("[INFO] Process 'korvane-target.exe' has exited or was not running"),
+    EXPECT_NE(text.find("[INFO] Process 'korvane-ends-in-pause.exe' has exited or was not running"),
               std::string::npos);
 }
 

@@ -10,17 +10,23 @@ from conftest import default_config, wait_for
 from release import publish
 
 
+# A target name of its own: other tests running at the same time start processes named app.exe,
+# and the watch takes every image name that contains the target's.
+WATCHED = "korvane-watched.exe"
+
+
 @pytest.fixture
-def site(install, ftp_server, keys):
+def site(install, ftp_server, keys, request):
     """An installation at 1.0.0.0 with a newer build published on a fresh FTP server."""
     if not keys.get("SIGNING_KEY"):
         pytest.skip("this build was given a public key without its private key")
+    exe_name = getattr(request, "param", "app.exe")
     server = ftp_server()
-    config = default_config()
+    config = default_config(exe_name)
     config["ftp"]["ftp_server"] = server.address
     install.write_config(config)
-    install.write_target("1.0.0.0")
-    install.published = publish(server.root, keys)
+    install.write_target("1.0.0.0", name=exe_name)
+    install.published = publish(server.root, keys, exe_name=exe_name)
     return install
 
 
@@ -36,9 +42,10 @@ def script(path, body):
     path.chmod(0o755)
 
 
+@pytest.mark.parametrize("site", [WATCHED], indirect=True)
 def test_startup_script_stops_the_target_then_the_update_goes_on(site, tmp_path):
     install = site
-    runner = tmp_path / "bin" / "app.exe"
+    runner = tmp_path / "bin" / WATCHED
     runner.parent.mkdir()
     runner.write_bytes(open("/bin/sleep", "rb").read())
     runner.chmod(0o755)
@@ -56,14 +63,14 @@ def test_startup_script_stops_the_target_then_the_update_goes_on(site, tmp_path)
         target.wait()
     log = install.log()
     assert result.returncode == 0, log
-    before_watch = log.index("[INFO] Checking process activity for 'app.exe'")
+    before_watch = log.index(f"[INFO] Checking process activity for '{WATCHED}'")
     assert (log.index(f"[INFO] '{install.dir / 'stop.sh'}' will be started")
             < log.index("[INFO] Work will continue in (5) seconds") < before_watch)
-    assert log.index("[INFO] Process 'app.exe' has exited or was not running") > before_watch
+    assert log.index(f"[INFO] Process '{WATCHED}' has exited or was not running") > before_watch
     assert log.index(f"[INFO] '{install.dir / 'start.sh'}' will be started") > before_watch
     assert log.count("Work will continue") == 1
     assert wait_for(lambda: (install.dir / "started.txt").exists(), timeout=10)
-    assert (install.app / "app.exe").read_bytes() == install.published
+    assert (install.app / WATCHED).read_bytes() == install.published
 
 
 def test_missing_startup_script_ends_the_copy(site):
