@@ -4,12 +4,16 @@
 // window that cannot be shown prints "unavailable: ..." and exits with 3.
 //
 // Scenarios, for the states a real update does not stay in long enough to be tested:
-//   finishing   passes the point of no return, waits 4 seconds, then completes; the result's
-//               message says whether a cancellation was requested meanwhile
+//   finishing   passes the point of no return, creates the file "point_of_no_return" in the
+//               working directory, waits (at most 30 seconds) until a file "release" appears
+//               there, then completes; the result's message says whether a cancellation was
+//               requested meanwhile
 //   throw       the worker throws instead of returning a result
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,7 +65,10 @@ UpdateResult run_scenario(const std::string& scenario, const ProgressCallback& p
     check_and_download(publish);
     if (scenario == "finishing") {
         install(publish);
-        std::this_thread::sleep_for(std::chrono::seconds(4));
+        std::ofstream("point_of_no_return").put('\n');
+        for (int waited = 0; waited < 600 && !std::filesystem::exists("release"); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         const std::string message =
             cancel_event.is_set() ? "cancellation requested" : "no cancellation requested";
         return finish(publish, {true, true, message});

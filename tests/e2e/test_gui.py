@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -16,7 +17,7 @@ import pytest
 
 import pe_fixture
 from conftest import UPDATER, default_config, wait_for
-from http_server import HttpServer
+import http_server
 
 TITLE = "Korvane v0.8.6.13"
 WIDTH, HEIGHT = 540, 200
@@ -124,10 +125,10 @@ def count_colour(rows, colour, tolerance=8):
                if all(abs(a - b) <= tolerance for a, b in zip(pixel, colour)))
 
 
-def start_driver(display, scenario):
+def start_driver(display, scenario, directory):
     if not DRIVER.exists():
         pytest.skip(f"the window driver was not built: {DRIVER}")
-    return subprocess.Popen([str(DRIVER), scenario], env=with_display(display),
+    return subprocess.Popen([str(DRIVER), scenario], cwd=directory, env=with_display(display),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -144,34 +145,45 @@ def publish(root, keys, version, verifiable=True):
 
     folder = Path(root) / "updater"
     folder.mkdir(parents=True, exist_ok=True)
-    data = pe_fixture.build_pe(version, payload=b"new build " + version.encode(), extra_size=1024)
+    data = pe_fixture.build_pe(version, payload=b"new build " + version.encode())
     (folder / "app.exe").write_bytes(data)
     signed = f"{version}:{len(data)}:app.exe:{hashlib.sha256(data).hexdigest()}"
     if not verifiable:
         signed = signed.replace("app.exe", "other.exe")
     signature = SigningKey(bytes.fromhex(keys["SIGNING_KEY"])).sign(signed.encode()).signature
     manifest = {"app.exe": {"version": version, "signature": signature.hex()}}
-    # Padded past one 1 KiB piece, so that a slow server holds each file for one delay.
-    text = json.dumps(manifest, indent=4).ljust(1500) + "\n"
-    (folder / "manifest.json").write_text(text, encoding="utf-8")
+    (folder / "manifest.json").write_text(json.dumps(manifest, indent=4), encoding="utf-8")
+
+
+class GatedHandler(http_server.Handler):
+    """Holds every request for manifest.json until the test opens the server's gate."""
+
+    def do_GET(self):
+        if self.path.endswith("/manifest.json"):
+            self.server.owner.gate.wait(60)
+        super().do_GET()
 
 
 @pytest.fixture
 def storage(tmp_path):
-    server = HttpServer(tmp_path / "storage").start()
+    """Loopback HTTP storage. Its gate is open; a test that must see a window which closes by
+    itself closes the gate first and opens it once the window has been found."""
+    server = http_server.HttpServer(tmp_path / "storage")
+    server.gate = threading.Event()
+    server.gate.set()
+    server.httpd.RequestHandlerClass = GatedHandler
+    server.start()
     yield server
+    server.gate.set()
     server.stop()
 
 
-def configure(install, storage, attempt_timeout=0, slow_ms=0):
-    """HTTP storage; with `slow_ms` every file arrives that much late, long enough for the test
-    to see a window that closes by itself."""
+def configure(install, storage, attempt_timeout=0):
     config = default_config()
     config["update"]["attempt_timeout"] = attempt_timeout
     http = config["update"]["http_update"]
     http["enabled"] = True
-    http["data_connection"]["url"] = storage.url(f"slow/{slow_ms}/updater/" if slow_ms
-                                                 else "updater/")
+    http["data_connection"]["url"] = storage.url("updater/")
     install.write_config(config)
     install.write_target("1.0.0.0")
 
@@ -193,10 +205,12 @@ def target_version(install):
 
 
 def test_installed_update_closes_the_window_by_itself(install, keys, storage, display):
-    configure(install, storage, slow_ms=1000)
+    configure(install, storage)
     publish(storage.root, keys, "2.0.0.0")
+    storage.gate.clear()
     process = start_upgrade(install, display)
     find_window(display)
+    storage.gate.set()
     code, _, _ = finish(process)
     assert code == 0
     assert target_version(install) == "2.0.0.0"
@@ -208,13 +222,15 @@ def test_installed_update_closes_the_window_by_itself(install, keys, storage, di
 
 def test_no_update_closes_the_window_and_an_unusable_icon_only_warns(install, keys, storage,
                                                                       display):
-    configure(install, storage, slow_ms=1500)
+    configure(install, storage)
     publish(storage.root, keys, "1.0.0.0")
     icon = install.dir / "resources" / "icon.ico"
     icon.parent.mkdir()
     icon.write_bytes(b"not an icon at all")
+    storage.gate.clear()
     process = start_upgrade(install, display)
     find_window(display)
+    storage.gate.set()
     code, _, _ = finish(process)
     assert code == 0
     log = install.log()
@@ -288,21 +304,24 @@ def test_updater_without_a_display_ends_with_exit_code_1(install):
 # ---- the driver: states a real update does not stay in -------------------------------------
 
 def test_close_after_the_point_of_no_return_is_refused(display, tmp_path):
-    process = start_driver(display, "finishing")
+    process = start_driver(display, "finishing", tmp_path)
     window = find_window(display)
-    time.sleep(2.5)  # past non_cancellable, well before the worker ends
-    click_close(display, window)
+    # Published, though perhaps not shown yet: a close request applies it before deciding.
+    assert wait_for(lambda: (tmp_path / "point_of_no_return").exists(), timeout=20)
     request_close(display, window)
+    time.sleep(0.5)
+    click_close(display, window)
     time.sleep(0.3)
     screenshot(display, window, tmp_path / "refused.ppm")
     assert process.poll() is None, "the window went while the update was finishing"
+    (tmp_path / "release").touch()
     code, stdout, _ = finish(process)
     assert code == 0
     assert "message=no cancellation requested" in stdout
 
 
 def test_worker_error_leaves_the_window_open_in_the_failed_state(display, tmp_path):
-    process = start_driver(display, "throw")
+    process = start_driver(display, "throw", tmp_path)
     window = find_window(display)
     assert wait_for(lambda: count_colour(screenshot(display, window, tmp_path / "throw.ppm"),
                                          ERROR_RED) > 20, timeout=10, interval=0.3)
