@@ -114,15 +114,9 @@ class ToolkitSession {
 // Greedy word wrapping at `width` pixels; a word wider than a line is broken between characters.
 wxString wrap_text(const wxWindow& window, const wxString& text, int width) {
     const auto fits = [&](const wxString& line) { return window.GetTextExtent(line).x <= width; };
-    wxString wrapped;
-    wxString line;
-    const auto flush = [&] {
-        if (!wrapped.empty()) wrapped += '\n';
-        wrapped += line;
-        line.clear();
-    };
+    wxArrayString lines;
     for (const wxString& paragraph : wxSplit(text, '\n', '\0')) {
-        line.clear();
+        wxString line;
         bool first_word = true;
         for (const wxString& word : wxSplit(paragraph, ' ', '\0')) {
             const wxString candidate = first_word ? word : line + ' ' + word;
@@ -131,16 +125,22 @@ wxString wrap_text(const wxWindow& window, const wxString& text, int width) {
                 first_word = false;
                 continue;
             }
-            if (!first_word) flush();
+            if (!first_word) {
+                lines.Add(line);
+                line.clear();
+            }
             first_word = false;
             for (const wxUniChar character : word) {
-                if (!line.empty() && !fits(line + character)) flush();
+                if (!line.empty() && !fits(line + character)) {
+                    lines.Add(line);
+                    line.clear();
+                }
                 line += character;
             }
         }
-        flush();
+        lines.Add(line);
     }
-    return wrapped;
+    return wxJoin(lines, '\n', '\0');
 }
 
 wxFont stage_font() {
