@@ -217,8 +217,12 @@ def test_kills_during_installation_never_leave_the_application_without_its_execu
         process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(delay)
+        finished_by_itself = process.poll() is not None
         process.send_signal(signal.SIGKILL)
         process.wait()
+        if finished_by_itself:
+            # A run that ended on its own scheduled the removal of _temp.
+            assert wait_for(lambda: not (install.dir / "_temp").exists(), timeout=20)
         # Whatever the kill interrupted, the next run starts from a whole executable.
         result = install.run_copy("--upgrade", "--logs-level", "debug")
         assert result.returncode == 0, install.log()
