@@ -99,6 +99,7 @@ bool is_temporary_copy(const std::string& main_file, const std::string& temp_dir
 }
 
 int korvane_main(int argc, char** argv) {
+    platform::prepare_standard_streams();
     about::capture_start(argc > 0 ? argv[0] : "updater");
     platform::ignore_broken_pipe();
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

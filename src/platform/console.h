@@ -5,6 +5,11 @@
 
 namespace korvane::platform {
 
+// Notes which standard streams the process was given and puts /dev/null (or the system's
+// equivalent) in place of missing ones, so that no file opened later takes their place. Call it
+// first thing at start; has_stdout() then answers for the stream as it was given.
+void prepare_standard_streams();
+
 // Makes writes to a closed pipe fail with an error instead of ending the process.
 void ignore_broken_pipe();
 

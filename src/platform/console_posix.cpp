@@ -21,11 +21,49 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// Whether the process was started with a standard output (and error); set once at start.
+struct GivenStreams {
+    bool prepared = false;
+    bool out = true;
+    bool err = true;
+};
+
+GivenStreams& given() {
+    static GivenStreams streams;
+    return streams;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Puts /dev/null on a missing descriptor so that a file opened later cannot become it.
+void occupy(int fd) {
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return;
+    if (null_fd != fd) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+    }
+}
+
 }  // namespace
+
+void prepare_standard_streams() {
+    GivenStreams& streams = given();
+    const bool in = is_open(STDIN_FILENO);
+    streams.out = is_open(STDOUT_FILENO);
+    streams.err = is_open(STDERR_FILENO);
+    streams.prepared = true;
+    if (!in) occupy(STDIN_FILENO);
+    if (!streams.out) occupy(STDOUT_FILENO);
+    if (!streams.err) occupy(STDERR_FILENO);
+}
 
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-bool has_stdout() { return ::fcntl(STDOUT_FILENO, F_GETFD) != -1; }
+bool has_stdout() {
+    if (given().prepared) return given().out;
+    return is_open(STDOUT_FILENO);
+}
 
 bool write_stdout(std::string_view text) {
     if (!has_stdout()) return false;
@@ -35,7 +73,7 @@ bool write_stdout(std::string_view text) {
 }
 
 void write_stderr(std::string_view text) {
-    if (::fcntl(STDERR_FILENO, F_GETFD) == -1) return;
+    if (given().prepared ? !given().err : !is_open(STDERR_FILENO)) return;
     write_all(STDERR_FILENO, text);
 }
 

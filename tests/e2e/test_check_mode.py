@@ -1,0 +1,88 @@
+"""The check mode as a parent application sees it: one line on standard output, the exit code,
+nothing left behind, and a parent that closed its end of the pipe or gave no output at all."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from conftest import default_config
+
+CLOSED = ("[INFO] The update check result could not be sent because the parent application "
+          "closed the output channel")
+
+
+@pytest.fixture
+def checked(install, ftp_server):
+    """An installation at 1.2.3.4 and a server publishing `version`."""
+    server = ftp_server()
+    config = default_config()
+    config["ftp"]["ftp_server"] = server.address
+    install.write_config(config)
+    install.write_target("1.2.3.4")
+
+    def publish(version):
+        server.put("updater/manifest.json", json.dumps(
+            {"app.exe": {"version": version, "signature": "None"}}).encode())
+    return install, publish
+
+
+@pytest.mark.parametrize("published, answer", [
+    ("1.2.10.0", b"true\n"),   # compared as numbers, not as text
+    ("1.2.3.4", b"false\n"),
+    ("1.2.3", b"false\n"),     # positions only the local version has are not compared
+    ("0.9.9.9", b"false\n"),
+    ("2.0", b"true\n"),
+])
+def test_answer_line(checked, published, answer):
+    install, publish = checked
+    publish(published)
+    result = install.run("--check")
+    assert result.returncode == 0, install.log()
+    assert result.stdout == answer
+    assert not (install.dir / "_resources").exists()
+    assert not (install.dir / "_temp").exists()
+
+
+def test_unconvertible_version_fails_without_an_answer(checked):
+    install, publish = checked
+    publish("1.x")
+    result = install.run("--check")
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert ("[ERROR] Failed to convert file version information '1.x' to a suitable format for "
+            "comparison with '1.2.3.4'") in install.log()
+    assert not (install.dir / "_resources").exists()
+
+
+def test_parent_closed_the_pipe(checked):
+    install, publish = checked
+    publish("1.2.10.0")
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        process = subprocess.run([str(install.binary), "--check"], cwd=install.dir,
+                                 stdout=write_end, stderr=subprocess.PIPE, timeout=60)
+    finally:
+        os.close(write_end)
+    assert process.returncode == 0
+    assert CLOSED in install.log()
+
+
+def test_no_standard_output_at_all(checked):
+    install, publish = checked
+    publish("1.2.10.0")
+    process = subprocess.run([str(install.binary), "--check"], cwd=install.dir,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                             preexec_fn=lambda: os.close(1))
+    assert process.returncode == 0
+    assert CLOSED in install.log()
+
+
+def test_check_from_the_temporary_copy_answers_in_the_same_process(checked):
+    install, publish = checked
+    publish("1.2.10.0")
+    result = install.run_copy("--check")
+    assert result.returncode == 0
+    assert result.stdout == b"true\n"
+    assert "updater.exe started" not in install.log()
