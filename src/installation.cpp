@@ -182,6 +182,16 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
 
 void Updater::recover_interrupted_installation() {
     std::error_code ec;
+    // A copy that was cut off while being written beside the target is of no use.
+    const std::string partial_prefix = exe_name + ".korvane-";
+    for (const auto& entry : fs::directory_iterator(directory_part(absolute_path(old_file)), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(partial_prefix, 0) == 0 && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".tmp") == 0) {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
+        }
+    }
     if (fs::exists(old_file, ec) || !fs::exists(temp_old_file, ec)) return;
     // A run that died between moving the target aside and finishing left only the backup.
     fs::rename(temp_old_file, old_file);

@@ -204,6 +204,7 @@ def test_a_new_run_repairs_what_an_interrupted_installation_left(site, signing, 
     assert result.returncode == 0, log
     assert version_of(target) == "2.0.0.0"
     assert not backup.exists()
+    assert not (install.app / "app.exe.korvane-999.tmp").exists()
 
 
 def test_kills_during_installation_never_leave_the_application_without_its_executable(
