@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "connectors.h"
 #include "errors.h"
@@ -48,13 +49,14 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
     for (;; ++attempt) {
         // Preparing the attempt: failures here go to the caller as they are.
         const std::string resources = resources_directory();
-        if (!fs::exists(resources)) {
-            try {
-                fs::create_directories(resources);
-            } catch (...) {
-                throw_with_context(fmt::format("cannot create the resources directory '{}'",
-                                               absolute_path(resources)));
-            }
+        bool created = false;
+        try {
+            if (!fs::exists(resources)) created = fs::create_directories(resources);
+        } catch (...) {
+            throw_with_context(fmt::format("cannot create the resources directory '{}'",
+                                           absolute_path(resources)));
+        }
+        if (created) {
             updater_log().debug(
                 fmt::format("Created a temporary directory for downloading update files: '{}'",
                             absolute_path(resources)));
@@ -78,6 +80,8 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                             absolute_path(resources)));
             return {local_path, "http"};
         } catch (const UpdateCancelled&) {
+            std::error_code ignored;
+            fs::remove(fs::path(local_path), ignored);
             throw;
         } catch (...) {
             last_failure = std::current_exception();

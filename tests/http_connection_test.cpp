@@ -95,7 +95,7 @@ class HttpConnectionTest : public ::testing::Test {
         platform::start_process(
             {"/usr/bin/python3",
              {std::string(KORVANE_SOURCE_DIR) + "/tests/e2e/http_server.py", "--root",
-              store_.string(), "--port-file", port_file.string(), "--lifetime", "600",
+              store_.string(), "--port-file", port_file.string(), "--lifetime", "120",
               "--refused-body-size", std::to_string(16 << 20)},
              "",
              std::nullopt});
@@ -372,6 +372,19 @@ TEST_F(HttpConnectionTest, CancellationWhileTheServerIsSilentEndsAtOnce) {
     EXPECT_LT(took, 3s);
     EXPECT_FALSE(fs::exists(local));
     EXPECT_EQ(count_records("[WARNING]"), 0);
+}
+
+TEST_F(HttpConnectionTest, CancellationBeforeTheRequestSendsNothingAndDeletesTheLocalFile) {
+    fs::create_directories(resources());
+    const fs::path local = resources() / "app.exe";
+    write_text(local, "stale");
+    auto http = connection_to("updater");
+    CancelEvent cancel;
+    cancel.set();
+    EXPECT_THROW(http->download_file("app.exe", "", 0, 3, 1, &cancel), UpdateCancelled);
+    EXPECT_FALSE(fs::exists(local));
+    EXPECT_EQ(new_requests().size(), 0u);
+    EXPECT_EQ(count_records("Sending an HTTP request"), 0);
 }
 
 TEST_F(HttpConnectionTest, CancellationDuringThePauseEndsItAtOnce) {

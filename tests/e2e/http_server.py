@@ -169,6 +169,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             owner.stopping.wait(120)
             self.close_connection = True
             return None
+        if delay is None:
+            self.wfile.write(body)
+            return None
         for offset in range(0, len(body), 1024):
             self.wfile.write(body[offset:offset + 1024])
             self.wfile.flush()
