@@ -157,7 +157,7 @@ def build_pe_image(types, pe32_plus=True, leading_section=False, reverse=False, 
     opt_size = 240 if pe32_plus else 224
     coff = struct.pack("<HHIIIHH", 0x8664 if pe32_plus else 0x14C, len(sections), 0, 0, 0,
                        opt_size, 0x22 if pe32_plus else 0x102)
-    image_size = rsrc_rva + _align(rsrc_raw, 0x1000).__len__()
+    image_size = rsrc_rva + len(_align(rsrc_raw, 0x1000))
     if pe32_plus:
         opt = struct.pack("<HBBIIIII", 0x20B, 14, 0, 0, 0, 0, 0, 0)
         opt += struct.pack("<QII", 0x140000000, 0x1000, 0x200)
