@@ -13,6 +13,7 @@ PACKAGES=(
     procps zip unzip curl openssl ca-certificates
     xvfb x11-utils xdotool imagemagick
     clang libclang-rt-14-dev
+    win32-loader mingw-w64-x86-64-dev
 )
 
 missing=()
