@@ -35,8 +35,9 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
                        const std::string& password, const FtpTimeLimits& limits) {
     try {
         endpoint_ = parse_ftp_server(server);
-    } catch (const FtpAddressError&) {
-        throw_with_context(fmt::format("cannot connect to FTP server '{}'", server));
+    } catch (const FtpAddressError& problem) {
+        throw FtpError(
+            fmt::format("cannot connect to FTP server '{}': {}", server, problem.what()));
     }
     server_text_ = endpoint_text(endpoint_);
     handle_ = make_curl_easy();
@@ -64,7 +65,7 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
     apply_limits(limits);
 
-    // The login: connect, USER/PASS, and no transfer. The connection stays with the handle.
+    // The login: connect, USER/PASS, and no transfer. The connection stays in the multi handle.
     set(handle, CURLOPT_URL, ftp_url(endpoint_, "").c_str());
     set(handle, CURLOPT_NOBODY, 1L);
     const CURLcode code = perform();

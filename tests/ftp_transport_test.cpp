@@ -71,7 +71,7 @@ class FtpTestServer {
         spec.program = "/usr/bin/python3";
         spec.arguments = arguments;
         platform::start_process(spec);
-        if (!wait_until([&] { return fs::exists(port_file()); }, 15s)) {
+        if (!wait_until([&] { return fs::exists(port_file()); }, 60s)) {
             throw KorvaneError("the FTP test server did not start");
         }
         port_ = std::stoi(read_text(port_file()));
@@ -153,8 +153,10 @@ class FtpTransportTest : public ::testing::Test {
         saved_cwd_ = fs::current_path();
         saved_argv0_ = about::argument_zero();
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               (std::string("korvane_ftp_") + info->test_suite_name() + "_" + info->name());
+        // Unique per run: a server left over from an earlier run never shares its files.
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        dir_ = fs::temp_directory_path() / (std::string("korvane_ftp_") + info->test_suite_name() +
+                                            "_" + info->name() + "_" + std::to_string(stamp));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "updater");
         write_config("127.0.0.1:1");
