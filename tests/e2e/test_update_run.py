@@ -228,7 +228,10 @@ def test_kills_during_installation_never_leave_the_application_without_its_execu
         result = install.run_copy("--upgrade", "--logs-level", "debug")
         assert result.returncode == 0, install.log()
         assert version_of(target) == "2.0.0.0"
-        assert not (install.app / "app.exe._tmp").exists()
+        # A backup is only removed by an installation; a kill after the installation but before
+        # its removal leaves one behind for the next installation to remove as stale.
+        if "[INFO] Update not found" not in install.log().rsplit("updater.exe started", 1)[-1]:
+            assert not (install.app / "app.exe._tmp").exists()
         install.write_target("1.0.0.0")
         # The finished run's delayed removal of _temp must not hit the next run's files.
         assert wait_for(lambda: not (install.dir / "_temp").exists(), timeout=20)
