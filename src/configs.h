@@ -16,13 +16,13 @@ using Json = nlohmann::ordered_json;
 
 // A file that exists but cannot be used as JSON text: unreadable, or bytes that are not UTF-8.
 class ConfigReadError : public KorvaneError {
-public:
+  public:
     using KorvaneError::KorvaneError;
 };
 
 // Text that is not JSON by the standard grammar.
 class JsonSyntaxError : public KorvaneError {
-public:
+  public:
     using KorvaneError::KorvaneError;
 };
 
@@ -68,6 +68,10 @@ std::string text_setting(const Json& root, std::initializer_list<const char*> ke
 // Integer setting with the integer conversion; `fallback` when missing or not convertible.
 long long integer_setting(const Json& root, std::initializer_list<const char*> keys,
                           long long fallback);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
 
 // The number of characters (code points) of UTF-8 text.
 std::size_t utf8_length(std::string_view text);

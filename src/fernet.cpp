@@ -14,6 +14,8 @@
 #include <exception>
 #include <memory>
 
+#include "configs.h"
+
 namespace korvane {
 namespace {
 
@@ -51,43 +53,6 @@ CipherCtx make_cipher_context() {
     CipherCtx context(EVP_CIPHER_CTX_new());
     if (!context) throw KorvaneError("creating an AES cipher context failed: " + library_error());
     return context;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        std::uint32_t code_point;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            code_point = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            code_point = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            code_point = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code_point = (code_point << 6) | (next & 0x3F);
-        }
-        const bool overlong = (extra == 1 && code_point < 0x80) ||
-                              (extra == 2 && code_point < 0x800) ||
-                              (extra == 3 && code_point < 0x10000);
-        const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-        if (overlong || surrogate || code_point > 0x10FFFF) return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 std::array<unsigned char, kHmacSize> hmac_sha256(const std::array<unsigned char, 16>& key,
