@@ -4,12 +4,12 @@
 # memory and the time of each. A measurement, not a test.
 #
 # Usage: bench/http_download.sh [build directory] [size in MiB]
-#   defaults: build-http below the repository, 1024 MiB. Needs /usr/bin/time (package `time`),
+#   defaults: build below the repository, 1024 MiB. Needs /usr/bin/time (package `time`),
 #   curl, python3 with PyNaCl, and about four times the size in free space under $TMPDIR.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$repo/build-http}" && pwd)
+build=$(cd "${1:-$repo/build}" && pwd)
 size_mib=${2:-1024}
 python=/usr/bin/python3
 
