@@ -47,11 +47,11 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         fs::copy_file(fs::path(about::work_directory()) / "updater.json",
                       fs::path(temp_dir) / "updater.json", fs::copy_options::overwrite_existing);
-        platform::ProcessSpec spec;
-        spec.program = absolute_path(copy);
-        if (args) spec.arguments = *args;
-        spec.working_directory = directory_part(main_file);
-        platform::start_process(spec);
+        platform::ProcessSpec launch;
+        launch.program = absolute_path(copy);
+        if (args) launch.arguments = *args;
+        launch.working_directory = directory_part(main_file);
+        platform::start_process(launch);
     } catch (...) {
         updater_log().critical("Failed to start the update", std::current_exception());
         end_process(1);

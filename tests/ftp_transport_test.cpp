@@ -67,10 +67,10 @@ class FtpTestServer {
             "--lifetime",
             "120"};
         arguments.insert(arguments.end(), options.begin(), options.end());
-        platform::ProcessSpec spec;
-        spec.program = "/usr/bin/python3";
-        spec.arguments = arguments;
-        platform::start_process(spec);
+        platform::ProcessSpec launch;
+        launch.program = "/usr/bin/python3";
+        launch.arguments = arguments;
+        platform::start_process(launch);
         if (!wait_until([&] { return fs::exists(port_file()); }, 60s)) {
             throw KorvaneError("the FTP test server did not start");
         }

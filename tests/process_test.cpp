@@ -93,13 +93,13 @@ TEST(StartProcessTest, ChildGetsExactArgumentsDirectoryAndEnvironmentAndIsDetach
     // A descriptor that is not close-on-exec must still not reach the child.
     const int stray = ::open("/dev/null", O_RDONLY);
 
-    ProcessSpec spec;
-    spec.program = this_binary();
-    spec.arguments = {"--upgrade", "two words", "", "quote\"d", "$HOME;rm -rf x", "back\\slash"};
-    spec.working_directory = directory.string();
-    spec.environment = std::map<std::string, std::string>{{kReportVariable, report.string()},
+    ProcessSpec launch;
+    launch.program = this_binary();
+    launch.arguments = {"--upgrade", "two words", "", "quote\"d", "$HOME;rm -rf x", "back\\slash"};
+    launch.working_directory = directory.string();
+    launch.environment = std::map<std::string, std::string>{{kReportVariable, report.string()},
                                                           {"KORVANE_ONLY", "value with = sign"}};
-    start_process(spec);
+    start_process(launch);
     ::close(stray);
 
     // The intermediate process is reaped: nothing is left for this process to wait for.
@@ -109,8 +109,8 @@ TEST(StartProcessTest, ChildGetsExactArgumentsDirectoryAndEnvironmentAndIsDetach
 
     const json facts = await_report(report);
     ASSERT_FALSE(facts.is_null()) << "the child did not report";
-    std::vector<std::string> expected_argv = {spec.program};
-    expected_argv.insert(expected_argv.end(), spec.arguments.begin(), spec.arguments.end());
+    std::vector<std::string> expected_argv = {launch.program};
+    expected_argv.insert(expected_argv.end(), launch.arguments.begin(), launch.arguments.end());
     EXPECT_EQ(facts["argv"].get<std::vector<std::string>>(), expected_argv);
     EXPECT_EQ(facts["cwd"], directory.string());
     EXPECT_EQ(facts["environment"],
@@ -125,14 +125,14 @@ TEST(StartProcessTest, InheritsEnvironmentAndDirectoryWhenNoneGiven) {
     ScratchDirectory scratch;
     const fs::path report = scratch.path() / "report.json";
     ::setenv(kReportVariable, report.c_str(), 1);
-    ProcessSpec spec;
-    spec.program = this_binary();
-    start_process(spec);
+    ProcessSpec launch;
+    launch.program = this_binary();
+    start_process(launch);
     ::unsetenv(kReportVariable);
 
     const json facts = await_report(report);
     ASSERT_FALSE(facts.is_null()) << "the child did not report";
-    EXPECT_EQ(facts["argv"], json::array({spec.program}));
+    EXPECT_EQ(facts["argv"], json::array({launch.program}));
     EXPECT_EQ(facts["cwd"], fs::current_path().string());
     EXPECT_EQ(facts["environment"][kReportVariable], report.string());
 }
@@ -156,11 +156,11 @@ TEST(StartProcessTest, FailureToStartIsReportedWithProgramAndSystemText) {
         {"", "", {"no program given"}},
     };
     for (const auto& c : cases) {
-        ProcessSpec spec;
-        spec.program = c.program;
-        spec.working_directory = c.directory;
+        ProcessSpec launch;
+        launch.program = c.program;
+        launch.working_directory = c.directory;
         try {
-            start_process(spec);
+            start_process(launch);
             ADD_FAILURE() << "started " << c.program;
         } catch (const KorvaneError& failure) {
             const std::string text = failure.what();

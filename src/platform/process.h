@@ -21,7 +21,7 @@ struct ProcessSpec {
 
 // Starts a process and returns at once; the child is not waited for and outlives the caller.
 // A program that cannot be started (missing, not executable) throws KorvaneError naming it.
-void start_process(const ProcessSpec& spec);
+void start_process(const ProcessSpec& launch);
 
 // Starts the file at `path` as the system starts a program or a script of that name (on POSIX an
 // executable file runs directly, any other file through /bin/sh), with no arguments, inheriting

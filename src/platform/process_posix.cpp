@@ -28,15 +28,15 @@ std::string absolute_text(const std::string& path) {
 
 }  // namespace
 
-void start_process(const ProcessSpec& spec) {
-    if (spec.program.empty()) throw KorvaneError("Cannot start a process: no program given");
+void start_process(const ProcessSpec& launch) {
+    if (launch.program.empty()) throw KorvaneError("Cannot start a process: no program given");
     posix::ChildSetup setup;
-    setup.executable = absolute_text(spec.program);
-    setup.argv.push_back(spec.program);
-    setup.argv.insert(setup.argv.end(), spec.arguments.begin(), spec.arguments.end());
-    setup.working_directory = spec.working_directory;
-    if (spec.environment) setup.environment = environment_entries(*spec.environment);
-    posix::spawn_detached(setup, fmt::format("'{}'", spec.program));
+    setup.executable = absolute_text(launch.program);
+    setup.argv.push_back(launch.program);
+    setup.argv.insert(setup.argv.end(), launch.arguments.begin(), launch.arguments.end());
+    setup.working_directory = launch.working_directory;
+    if (launch.environment) setup.environment = environment_entries(*launch.environment);
+    posix::spawn_detached(setup, fmt::format("'{}'", launch.program));
 }
 
 void start_file(const std::string& path) {
