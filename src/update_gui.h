@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "update_flow.h"
@@ -31,7 +32,15 @@ using UpgradeCloseCallback = std::function<void(std::optional<UpdateResult>)>;
 // loop until the window is destroyed, then calls `close_callback` with the worker's result (none
 // when the window went before the worker stored one). Returns when `close_callback` returns.
 // Throws GuiUnavailable, before the worker is started, when the window cannot be created.
+// The toolkit lives in a module of its own (updater_gui beside the program, or in the updater
+// directory), loaded only here, so that runs without the window never load the toolkit.
 void run_upgrade_gui(UpgradeWorker worker, UpgradeCloseCallback close_callback);
+
+// The window itself, inside the module.
+void run_upgrade_gui_window(UpgradeWorker worker, UpgradeCloseCallback close_callback);
+
+// Where the window module is looked for, in order.
+std::vector<std::string> window_module_candidates();
 
 // The stage title shown for a step; an unknown step is shown as its identifier.
 std::string _stage_title(const std::string& step);

@@ -266,7 +266,7 @@ class ProgressFrame : public wxFrame, public ProgressView {
 
 }  // namespace
 
-void run_upgrade_gui(UpgradeWorker worker, UpgradeCloseCallback close_callback) {
+void run_upgrade_gui_window(UpgradeWorker worker, UpgradeCloseCallback close_callback) {
     ToolkitSession toolkit;
     // Top-level windows belong to the toolkit, which deletes them once destroyed.
     auto* frame = new ProgressFrame;
@@ -284,3 +284,9 @@ void run_upgrade_gui(UpgradeWorker worker, UpgradeCloseCallback close_callback) 
 }
 
 }  // namespace korvane
+
+// The module's entry, found by name once the program has loaded the window module.
+extern "C" void korvane_run_upgrade_gui_window(korvane::UpgradeWorker* worker,
+                                               korvane::UpgradeCloseCallback* close_callback) {
+    korvane::run_upgrade_gui_window(std::move(*worker), std::move(*close_callback));
+}
