@@ -221,6 +221,8 @@ def test_kills_during_installation_never_leave_the_application_without_its_execu
         finished_by_itself = process.poll() is not None
         process.send_signal(signal.SIGKILL)
         process.wait()
+        # A child it was starting runs the same image until its exec; the copy is busy till then.
+        assert wait_for(lambda: not processes_running(copy), timeout=20)
         if finished_by_itself:
             # A run that ended on its own scheduled the removal of _temp.
             assert wait_for(lambda: not (install.dir / "_temp").exists(), timeout=20)
