@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "pe_version.h"
+#include "formats/pe_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     try {

@@ -12,7 +12,7 @@ PACKAGES=(
     python3 python3-pytest python3-pyftpdlib python3-cryptography python3-nacl python3-pefile
     procps zip unzip curl openssl ca-certificates time
     xvfb x11-utils xdotool imagemagick
-    clang libclang-rt-14-dev
+    clang clang-format libclang-rt-14-dev
     win32-loader mingw-w64-x86-64-dev
 )
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The whole test suite from a fresh machine: set-up, a build with warnings as errors and the
-# suite through ctest, then the suite once more in an AddressSanitizer + UndefinedBehaviorSanitizer
-# build.
+# The whole test suite from a fresh machine: set-up, a build with warnings as errors, the format
+# check and the suite through ctest, then the suite once more in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh build -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=OFF
+scripts/check_format.sh
 (cd build && ctest --output-on-failure -j2)
 
 scripts/setup.sh build-asan -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 
+#include "support/paths.h"
+
 namespace korvane::about {
 namespace {
 
@@ -35,3 +37,13 @@ const std::string& work_directory() {
 const std::string& argument_zero() { return facts().argument_zero; }
 
 }  // namespace korvane::about
+
+namespace korvane {
+
+std::string absolute_path(const std::filesystem::path& path) {
+    return absolute_path(path, about::work_directory());
+}
+
+std::string application_directory() { return absolute_path(".."); }
+
+}  // namespace korvane

@@ -1,6 +1,7 @@
 // The updater's own version and the facts of the process captured once at start.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace korvane::about {
@@ -17,3 +18,14 @@ const std::string& work_directory();
 const std::string& argument_zero();
 
 }  // namespace korvane::about
+
+namespace korvane {
+
+// `path` made absolute against the working directory captured at start, with "." and ".."
+// components folded and no trailing separator. Links, short names and letter case stay as they are.
+std::string absolute_path(const std::filesystem::path& path);
+
+// The application directory: ".." of the working directory, made absolute.
+std::string application_directory();
+
+}  // namespace korvane

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
+#include "support/errors.h"
 
 namespace korvane {
 
@@ -68,10 +68,6 @@ std::string text_setting(const Json& root, std::initializer_list<const char*> ke
 // Integer setting with the integer conversion; `fallback` when missing or not convertible.
 long long integer_setting(const Json& root, std::initializer_list<const char*> keys,
                           long long fallback);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 // The number of characters (code points) of UTF-8 text.
 std::size_t utf8_length(std::string_view text);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sys_manager.h"
+#include "transport/http_transfer.h"
 
 namespace korvane {
 
@@ -15,7 +16,7 @@ class FtpSession;  // a connected, logged-in FTP control connection (connectors 
 
 // A scoped FTP session: connect and log in on enter, end the session on leave.
 class FtpContextManager {
-public:
+  public:
     FtpContextManager(std::string server, std::string username, std::string password);
     ~FtpContextManager();
     FtpContextManager(const FtpContextManager&) = delete;
@@ -36,7 +37,7 @@ public:
 using DownloadResult = std::pair<std::string, std::string>;
 
 class FtpConnection : public ResourceManagement {
-public:
+  public:
     FtpConnection();
 
     std::string ftp_server;
@@ -51,14 +52,8 @@ public:
                                  long long attempt, const CancelEvent* cancel_event = nullptr);
 };
 
-// Time limits of one HTTP attempt; a server that stays silent longer fails the attempt.
-struct HttpTimeLimits {
-    long connect_ms = 15000;       // connecting, the TLS handshake included
-    long low_speed_seconds = 30;   // headers or body slower than 1 byte/s for this long
-};
-
 class HttpConnection : public ResourceManagement {
-public:
+  public:
     HttpConnection();
     // With other time limits than the defaults (shorter ones for tests).
     explicit HttpConnection(const HttpTimeLimits& time_limits);
@@ -73,7 +68,7 @@ public:
                                  long long timeout_update, long long max_attempts,
                                  long long attempt, const CancelEvent* cancel_event = nullptr);
 
-private:
+  private:
     HttpTimeLimits time_limits_;
 };
 

@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "about.h"
-#include "command_line.h"
 #include "log_arguments.h"
 #include "logger.h"
-#include "paths.h"
 #include "platform/console.h"
+#include "support/command_line.h"
+#include "support/paths.h"
 #include "update_scenarios.h"
 
 namespace korvane {
@@ -151,10 +151,9 @@ int korvane_main(int argc, char** argv) {
     }
     if (upgrade) {
         updater.main(main_file, temp_dir,
-                     build_forwarded_upgrade_args(options.get("--cmd"), options.has("--gui"),
-                                                  options.get("--logs-dir"),
-                                                  options.get("--logs-level"),
-                                                  options.get("--logs-clear")));
+                     build_forwarded_upgrade_args(
+                         options.get("--cmd"), options.has("--gui"), options.get("--logs-dir"),
+                         options.get("--logs-level"), options.get("--logs-clear")));
     } else {
         updater.main(main_file, temp_dir);
     }

@@ -12,7 +12,7 @@
 namespace korvane {
 
 class Updater : public ProcessManagement {
-public:
+  public:
     // `ftp_connect` and `http_connect` are the entry's connections, used whenever a call is not
     // given others.
     Updater(FtpConnection& ftp_connect, HttpConnection& http_connect);
@@ -65,7 +65,7 @@ public:
 
     void clear_update_resources();
 
-private:
+  private:
     [[noreturn]] void launch_temporary_copy(const std::string& main_file,
                                             const std::string& temp_dir,
                                             const std::optional<std::vector<std::string>>& args);

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "command_line.h"
 #include "configs.h"
+#include "support/command_line.h"
 
 namespace korvane {
 

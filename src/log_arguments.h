@@ -11,8 +11,8 @@ namespace korvane {
 inline constexpr const char* DEFAULT_LOGS_DIR = "logs";
 inline constexpr const char* DEFAULT_LOGS_LEVEL = "INFO";
 inline constexpr long long DEFAULT_LOGS_CLEAR_DAYS = 2;
-inline constexpr std::array<const char*, 5> VALID_LOG_LEVELS = {"DEBUG", "INFO", "WARNING",
-                                                                 "ERROR", "CRITICAL"};
+inline constexpr std::array<const char*, 5> VALID_LOG_LEVELS = {"DEBUG", "INFO", "WARNING", "ERROR",
+                                                                "CRITICAL"};
 
 struct EarlyLoggingArguments {
     bool check = false;

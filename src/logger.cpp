@@ -10,11 +10,11 @@
 
 #include "about.h"
 #include "configs.h"
-#include "errors.h"
 #include "log_arguments.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "support/errors.h"
 
 namespace korvane {
 namespace {
@@ -42,11 +42,16 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 const char* level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::debug: return "DEBUG";
-        case LogLevel::info: return "INFO";
-        case LogLevel::warning: return "WARNING";
-        case LogLevel::error: return "ERROR";
-        case LogLevel::critical: return "CRITICAL";
+        case LogLevel::debug:
+            return "DEBUG";
+        case LogLevel::info:
+            return "INFO";
+        case LogLevel::warning:
+            return "WARNING";
+        case LogLevel::error:
+            return "ERROR";
+        case LogLevel::critical:
+            return "CRITICAL";
     }
     return "INFO";
 }
@@ -186,10 +191,10 @@ std::string Logger::format_record(LogLevel level, std::string_view message,
                       .count();
     if (millis < 0) millis = 0;
     std::tm local = platform::local_time(seconds);
-    std::string text = fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}] [{}] {}",
-                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                   local.tm_hour, local.tm_min, local.tm_sec, millis,
-                                   level_name(level), message);
+    std::string text =
+        fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}] [{}] {}", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                    millis, level_name(level), message);
     if (failure) text += "\n" + format_trace(failure);
     return text;
 }
@@ -370,11 +375,10 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
             configured = it->get<std::string>();
         }
         std::string expanded = expand_log_path(configured);
-        std::string joined = fs::path(expanded).is_absolute() || (expanded.size() >= 2 &&
-                                                                   expanded[1] == ':')
-                                 ? expanded
-                                 : about::work_directory() + platform::native_separator() +
-                                       expanded;
+        std::string joined =
+            fs::path(expanded).is_absolute() || (expanded.size() >= 2 && expanded[1] == ':')
+                ? expanded
+                : about::work_directory() + platform::native_separator() + expanded;
         folder = normalize_log_path(expand_log_path(joined));
     }
 

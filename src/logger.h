@@ -25,21 +25,21 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // One output of the logger; writes whole records under a lock of its own.
 class LogHandler {
-public:
+  public:
     explicit LogHandler(LogLevel threshold) : threshold_(threshold) {}
     virtual ~LogHandler() = default;
     LogLevel threshold() const { return threshold_; }
     // Writes one formatted record (lines separated by "\n", no final line break).
     virtual void emit(std::string_view record) = 0;
 
-private:
+  private:
     LogLevel threshold_;
 };
 
 // updater.log in the log folder: appended, flushed per record, CR LF line ends, rotated at the
 // first record after local midnight and, at start, when the file was last changed before today.
 class RotatingFileHandler : public LogHandler {
-public:
+  public:
     RotatingFileHandler(std::string folder, LogLevel threshold, long long clear_days,
                         Clock clock = {});
     ~RotatingFileHandler() override;
@@ -47,7 +47,7 @@ public:
 
     const std::string& file_path() const { return path_; }
 
-private:
+  private:
     void open_file();
     void rotate(const std::string& dated_suffix);
     void delete_old_files();
@@ -64,16 +64,16 @@ private:
 
 // The console output: INFO and above on standard output, nothing when there is none.
 class StdoutRedirectHandler : public LogHandler {
-public:
+  public:
     StdoutRedirectHandler() : LogHandler(LogLevel::info) {}
     void emit(std::string_view record) override;
 
-private:
+  private:
     std::mutex mutex_;
 };
 
 class Logger {
-public:
+  public:
     explicit Logger(Clock clock = {});
 
     void set_level(LogLevel level) { level_ = level; }
@@ -95,7 +95,7 @@ public:
         log(LogLevel::critical, message, failure);
     }
 
-private:
+  private:
     std::string format_record(LogLevel level, std::string_view message,
                               std::exception_ptr failure) const;
 

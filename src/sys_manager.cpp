@@ -10,8 +10,8 @@
 #include "about.h"
 #include "deployment.h"
 #include "logger.h"
-#include "paths.h"
 #include "platform/process.h"
+#include "support/paths.h"
 
 namespace korvane {
 
@@ -73,16 +73,18 @@ ResourceManagement::ResourceManagement() {
     try {
         read = read_config_file(path, true);
     } catch (...) {
-        fatal_exit(fmt::format("Configuration file '{}' cannot be used: it cannot be read as "
-                               "UTF-8 text; the file was left unchanged",
-                               path));
+        fatal_exit(
+            fmt::format("Configuration file '{}' cannot be used: it cannot be read as "
+                        "UTF-8 text; the file was left unchanged",
+                        path));
     }
     try {
         validate_config_shape(*read);
     } catch (const std::exception& problem) {
-        fatal_exit(fmt::format("Configuration file '{}' cannot be used: {}; the file was left "
-                               "unchanged",
-                               path, problem.what()));
+        fatal_exit(
+            fmt::format("Configuration file '{}' cannot be used: {}; the file was left "
+                        "unchanged",
+                        path, problem.what()));
     }
     config = std::move(*read);
     exe_name = config["update"]["exe_name"].get<std::string>();
@@ -110,7 +112,8 @@ void ResourceManagement::clear_temp() {
         }
         // The job runs two levels above _temp, outside what it removes.
         const std::string job_directory = directory_part(directory_part(candidate));
-        platform::schedule_directory_removal(candidate, job_directory.empty() ? "/" : job_directory);
+        platform::schedule_directory_removal(candidate,
+                                             job_directory.empty() ? "/" : job_directory);
         updater_log().debug(
             fmt::format("Command sent to clean up the temporary directory: '{}'", candidate));
     } catch (...) {

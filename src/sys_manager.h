@@ -24,7 +24,7 @@ namespace korvane {
 
 // Base of every class that does work. Reads updater.json (with creation) when it is created.
 class ResourceManagement {
-public:
+  public:
     ResourceManagement();
     virtual ~ResourceManagement() = default;
     ResourceManagement(const ResourceManagement&) = delete;
@@ -45,14 +45,14 @@ public:
     static std::string crypto_key();
 
     // ---- fields ----
-    Json config;                            // the whole configuration as read at creation
-    std::string exe_name;                   // update.exe_name
-    std::string old_file;                   // ../<exe_name>
-    std::string temp_old_file;              // ../<exe_name>._tmp
-    std::optional<std::string> zip_name;    // archive name, when the manifest names one
-    std::string zip_path;                   // the downloaded archive's path
+    Json config;                          // the whole configuration as read at creation
+    std::string exe_name;                 // update.exe_name
+    std::string old_file;                 // ../<exe_name>
+    std::string temp_old_file;            // ../<exe_name>._tmp
+    std::optional<std::string> zip_name;  // archive name, when the manifest names one
+    std::string zip_path;                 // the downloaded archive's path
     std::vector<std::string> zip_files_list;
-    std::optional<Json> manifest;           // parsed manifest.json
+    std::optional<Json> manifest;             // parsed manifest.json
     bool _backup_created_for_update = false;  // true exactly while this run's backup exists
 
     // ---- clean-up ----
@@ -100,16 +100,12 @@ std::string archive_name_for(const std::string& exe_name);
 std::string metadata_string(const std::string& key1, const std::string& key2,
                             const std::string& key3, const std::optional<std::string>& key4);
 
-// An archive member's name made safe to join below the extraction directory: "/" and "\" both
-// separate, a drive or root at the start and every empty, "." and ".." component are dropped.
-std::string safe_member_path(const std::string& name);
-
 // Outcome of one look at the task list.
 enum class ProcessState { active, inactive, undetermined };
 
 // Starts the site's scripts and watches the target's process.
 class ProcessManagement : public ResourceManagement {
-public:
+  public:
     ProcessManagement();
 
     Json startup_script;   // actions.at_startup.file_name ("stop.bat"); text expected

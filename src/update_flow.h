@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
+#include "support/errors.h"
 
 namespace korvane {
 
@@ -30,19 +30,19 @@ struct UpdateResult {
 
 // Carries a cancellation through the engine; always "The update was cancelled".
 class UpdateCancelled : public KorvaneError {
-public:
+  public:
     UpdateCancelled() : KorvaneError("The update was cancelled") {}
 };
 
 // A thread-safe flag: set by the window, read and waited on by the update.
 class CancelEvent {
-public:
+  public:
     void set();
     bool is_set() const;
     // Waits at most `seconds`; true when the flag was set (at once when it already is).
     bool wait(double seconds) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     bool set_ = false;

@@ -8,7 +8,7 @@
 
 #include "about.h"
 #include "logger.h"
-#include "paths.h"
+#include "support/paths.h"
 
 namespace korvane {
 namespace {
@@ -68,14 +68,7 @@ std::string _stage_title(const std::string& step) {
 
 std::string window_icon_path() {
     const fs::path relative = fs::path("resources") / "icon.ico";
-    const std::string shipped = absolute_path(fs::path(about::work_directory()) / relative);
-    std::error_code ignored;
-    if (fs::exists(shipped, ignored)) return shipped;
-#ifdef KORVANE_SOURCE_DIR
-    const std::string source_tree = absolute_path(fs::path(KORVANE_SOURCE_DIR) / relative);
-    if (fs::exists(source_tree, ignored)) return source_tree;
-#endif
-    return shipped;
+    return absolute_path(fs::path(about::work_directory()) / relative);
 }
 
 void ProgressEventQueue::put(const ProgressEvent& event) {

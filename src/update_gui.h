@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
+#include "support/errors.h"
 #include "update_flow.h"
 
 namespace korvane {
@@ -46,7 +46,7 @@ std::vector<std::string> window_module_candidates();
 std::string _stage_title(const std::string& step);
 
 // The window icon's absolute path: resources/icon.ico in the updater directory, where the
-// program's shipped files live; a build run from its source tree falls back to the tree's copy.
+// program's shipped files live.
 std::string window_icon_path();
 
 // What the window logic needs from the window. Called on the window's thread only.

@@ -2,20 +2,19 @@
 #include <filesystem>
 
 #include "about.h"
-#include "paths.h"
 #include "platform/dynamic_library.h"
+#include "support/paths.h"
 #include "update_gui.h"
 
 namespace korvane {
 
 std::vector<std::string> window_module_candidates() {
     const std::string name = platform::module_file_name("updater_gui");
-    // Beside the program; in the updater directory (the temporary copy's _temp holds only the
-    // executable and updater.json); in the build tree, for a program run from there.
+    // Beside the program, then in the updater directory (the temporary copy's _temp holds only
+    // the executable and updater.json).
     return {
         (fs::path(directory_part(absolute_path(about::argument_zero()))) / name).string(),
         (fs::path(about::work_directory()) / name).string(),
-        (fs::path(KORVANE_BINARY_DIR) / name).string(),
     };
 }
 
@@ -36,9 +35,9 @@ void run_upgrade_gui(UpgradeWorker worker, UpgradeCloseCallback close_callback) 
             failures += std::string("; ") + failure.what();
         }
     }
-    throw GuiUnavailable("the window module cannot be loaded" +
-                         (failures.empty() ? std::string(": no updater_gui module found")
-                                           : failures));
+    throw GuiUnavailable(
+        "the window module cannot be loaded" +
+        (failures.empty() ? std::string(": no updater_gui module found") : failures));
 }
 
 }  // namespace korvane

@@ -3,11 +3,12 @@
 
 #include <fmt/format.h>
 
+#include "about.h"
 #include "logger.h"
-#include "paths.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "support/paths.h"
 #if __has_include("update_gui.h")
 #include "update_gui.h"
 #endif
@@ -44,9 +45,8 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
 }
 
 std::vector<std::string> build_forwarded_upgrade_args(
-    const std::optional<std::string>& command, bool gui,
-    const std::optional<std::string>& logs_dir, const std::optional<std::string>& logs_level,
-    const std::optional<std::string>& logs_clear) {
+    const std::optional<std::string>& command, bool gui, const std::optional<std::string>& logs_dir,
+    const std::optional<std::string>& logs_level, const std::optional<std::string>& logs_clear) {
     std::vector<std::string> args{"--upgrade"};
     if (command) {
         args.push_back("--cmd");

@@ -15,10 +15,11 @@ namespace korvane {
                                  const std::string& application_directory);
 
 // The list the launcher forwards to the temporary copy for --upgrade.
-std::vector<std::string> build_forwarded_upgrade_args(
-    const std::optional<std::string>& command, bool gui,
-    const std::optional<std::string>& logs_dir, const std::optional<std::string>& logs_level,
-    const std::optional<std::string>& logs_clear);
+std::vector<std::string> build_forwarded_upgrade_args(const std::optional<std::string>& command,
+                                                      bool gui,
+                                                      const std::optional<std::string>& logs_dir,
+                                                      const std::optional<std::string>& logs_level,
+                                                      const std::optional<std::string>& logs_clear);
 
 // The upgrade mode in the temporary copy; never returns.
 [[noreturn]] void run_upgrade_mode(Updater& updater, const std::string& main_file,

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "paths.h"
+#include "support/paths.h"
 
 namespace korvane {
 namespace {
@@ -17,12 +17,11 @@ TEST(ConfigsTest, IntegerConversionTable) {
         std::optional<long long> integer;
         bool on;
     } cases[] = {
-        {"true", 1, true},      {"false", 0, false},   {"1", 1, true},
-        {"1.5", 1, true},       {"2", 2, false},       {"2.9", 2, false},
-        {"-2.9", -2, false},    {"\"1\"", 1, true},    {"\" 7 \"", 7, false},
-        {"\"7.0\"", {}, false}, {"\"true\"", {}, false}, {"null", {}, false},
-        {"\"-3\"", -3, false},  {"\"+1\"", 1, true},   {"[]", {}, false},
-        {"{}", {}, false},      {"\"\"", {}, false},   {"\"1 2\"", {}, false},
+        {"true", 1, true},     {"false", 0, false},    {"1", 1, true},          {"1.5", 1, true},
+        {"2", 2, false},       {"2.9", 2, false},      {"-2.9", -2, false},     {"\"1\"", 1, true},
+        {"\" 7 \"", 7, false}, {"\"7.0\"", {}, false}, {"\"true\"", {}, false}, {"null", {}, false},
+        {"\"-3\"", -3, false}, {"\"+1\"", 1, true},    {"[]", {}, false},       {"{}", {}, false},
+        {"\"\"", {}, false},   {"\"1 2\"", {}, false},
     };
     for (const auto& c : cases) {
         Json value = Json::parse(c.json);
@@ -113,7 +112,9 @@ TEST(ConfigsTest, DumpMasksThePasswordWherever) {
 TEST(ConfigsTest, ShapeValidation) {
     EXPECT_NO_THROW(validate_config_shape(config_data()));
     const char* unusable[] = {
-        "[]", R"({"update": {}})", R"({"update": {"exe_name": 5}})",
+        "[]",
+        R"({"update": {}})",
+        R"({"update": {"exe_name": 5}})",
         R"({"ftp": [], "update": {"exe_name": "a.exe"}})",
         R"({"update": {"exe_name": "a.exe", "http_update": {"data_connection": 1}}})",
     };

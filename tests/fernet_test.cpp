@@ -1,6 +1,6 @@
 // Fernet tokens and the protected settings of updater.json: the byte layout against tokens made by
 // the reference algorithm, the checks on decryption, and the process-ending failures.
-#include "fernet.h"
+#include "crypto/fernet.h"
 
 #include <gtest/gtest.h>
 

@@ -16,11 +16,11 @@
 
 #include "about.h"
 #include "connectors.h"
-#include "ftp_address.h"
-#include "ftp_session.h"
 #include "logger.h"
-#include "paths.h"
 #include "platform/process.h"
+#include "support/paths.h"
+#include "transport/ftp_address.h"
+#include "transport/ftp_session.h"
 
 namespace korvane {
 namespace {

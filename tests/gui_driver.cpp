@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "about.h"
 #include "logger.h"
 #include "update_gui.h"
 
@@ -82,6 +83,7 @@ UpdateResult run_scenario(const std::string& scenario, const ProgressCallback& p
 
 int main(int argc, char** argv) {
     using namespace korvane;
+    about::capture_start(argv[0]);  // the window module is looked for beside the program
     const std::string scenario = argc > 1 ? argv[1] : "finishing";
     updater_log().add_handler(std::make_unique<StdoutRedirectHandler>());
     try {

@@ -13,9 +13,9 @@
 
 #include "about.h"
 #include "connectors.h"
-#include "curl_handle.h"
 #include "logger.h"
 #include "platform/process.h"
+#include "transport/curl_handle.h"
 
 namespace korvane {
 namespace {

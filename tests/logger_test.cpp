@@ -8,9 +8,9 @@
 #include <regex>
 #include <sstream>
 
-#include "errors.h"
 #include "log_arguments.h"
 #include "platform/clock.h"
+#include "support/errors.h"
 
 namespace korvane {
 namespace {
@@ -38,11 +38,12 @@ SystemClock::time_point local_moment(int year, int month, int day, int hour, int
 }
 
 class LogFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("korvane-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ =
+            fs::temp_directory_path() /
+            ("korvane-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
@@ -137,8 +138,8 @@ TEST_F(LogFolder, FirstRecordAfterMidnightRotatesWithTheEndedDay) {
 }
 
 TEST_F(LogFolder, RetentionKeepsTheNewestDatedFiles) {
-    for (const char* day : {"2026-05-01", "2026-05-02", "2026-05-03", "2026-05-04.1",
-                            "2026-05-05"}) {
+    for (const char* day :
+         {"2026-05-01", "2026-05-02", "2026-05-03", "2026-05-04.1", "2026-05-05"}) {
         touch(std::string("updater.log.") + day, local_moment(2026, 5, 1, 0, 0, 0));
     }
     touch("updater.log.notes", local_moment(2026, 5, 1, 0, 0, 0));

@@ -12,8 +12,8 @@
 
 #include "about.h"
 #include "configs.h"
-#include "ed25519.h"
-#include "hex_text.h"
+#include "crypto/ed25519.h"
+#include "crypto/hex_text.h"
 #include "logger.h"
 #include "sys_manager.h"
 

@@ -1,6 +1,6 @@
 // The PE version reader against fixture images (made by tests/data/make_pe_fixtures.py and
 // checked there against pefile), damaged copies of them, and files too large to load whole.
-#include "pe_version.h"
+#include "formats/pe_version.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "support/paths.h"
 
 namespace korvane {
 namespace {

@@ -98,7 +98,7 @@ TEST(StartProcessTest, ChildGetsExactArgumentsDirectoryAndEnvironmentAndIsDetach
     launch.arguments = {"--upgrade", "two words", "", "quote\"d", "$HOME;rm -rf x", "back\\slash"};
     launch.working_directory = directory.string();
     launch.environment = std::map<std::string, std::string>{{kReportVariable, report.string()},
-                                                          {"KORVANE_ONLY", "value with = sign"}};
+                                                            {"KORVANE_ONLY", "value with = sign"}};
     start_process(launch);
     ::close(stray);
 

@@ -1,7 +1,7 @@
 // POSIX only: local time through the C library's reentrant calls.
-#include "platform/clock.h"
-
 #include <time.h>
+
+#include "platform/clock.h"
 
 namespace korvane::platform {
 

@@ -1,10 +1,10 @@
 // POSIX only: standard streams as file descriptors 1 and 2.
-#include "platform/console.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include "platform/console.h"
 
 namespace korvane::platform {
 namespace {

@@ -1,9 +1,8 @@
 // POSIX only: modules through dlopen and dlsym.
-#include "platform/dynamic_library.h"
-
 #include <dlfcn.h>
 
-#include "errors.h"
+#include "platform/dynamic_library.h"
+#include "support/errors.h"
 
 namespace korvane::platform {
 

@@ -1,10 +1,10 @@
 // POSIX only: the environment through `environ`.
-#include "platform/environment.h"
-
 #include <strings.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/environment.h"
 
 extern char** environ;
 

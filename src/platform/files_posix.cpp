@@ -1,23 +1,22 @@
 // POSIX only: durable writes with open, write, fsync and rename.
-#include "platform/files.h"
-
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 
-#include "errors.h"
+#include "platform/files.h"
+#include "support/errors.h"
 
 namespace korvane::platform {
 namespace {
 
 // A file descriptor that is closed when it goes out of scope.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -32,7 +31,7 @@ public:
         return result;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -79,7 +78,7 @@ void sync_directory(const std::string& directory) {
 void replace_file_contents(const std::string& path, std::string_view bytes) {
     const std::string temp = temporary_name_beside(path);
     mode_t mode = 0644;
-    struct stat existing{};
+    struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
     FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) {
@@ -99,7 +98,7 @@ void copy_file_durably(const std::string& source, const std::string& target) {
     if (in.get() < 0) {
         throw KorvaneError(fmt::format("cannot open file '{}': {}", source, system_text()));
     }
-    struct stat info{};
+    struct stat info {};
     if (::fstat(in.get(), &info) != 0) {
         throw KorvaneError(fmt::format("cannot read facts of '{}': {}", source, system_text()));
     }

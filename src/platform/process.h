@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
+#include "support/errors.h"
 
 namespace korvane::platform {
 
 struct ProcessSpec {
-    std::string program;                 // path of the program; also the new process's argument zero
+    std::string program;  // path of the program; also the new process's argument zero
     std::vector<std::string> arguments;  // further arguments, passed one by one
     std::string working_directory;       // empty: the caller's
     std::optional<std::map<std::string, std::string>> environment;  // none: the caller's
-    bool hide_window = false;            // no console window (Windows)
+    bool hide_window = false;                                       // no console window (Windows)
 };
 
 // Starts a process and returns at once; the child is not waited for and outlives the caller.
@@ -50,13 +50,13 @@ void schedule_directory_removal(const std::string& directory, const std::string&
 
 // The task-list tool could not be found.
 class TaskListToolMissing : public KorvaneError {
-public:
+  public:
     using KorvaneError::KorvaneError;
 };
 
 // The task-list tool ended with another exit code than 0.
 class TaskListToolFailed : public KorvaneError {
-public:
+  public:
     TaskListToolFailed(const std::string& message, int exit_code)
         : KorvaneError(message), exit_code(exit_code) {}
     int exit_code;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "errors.h"
+#include "support/errors.h"
 
 extern char** environ;
 

@@ -23,6 +23,15 @@ TITLE = "Korvane v0.8.6.13"
 WIDTH, HEIGHT = 540, 200
 ERROR_RED = (0xB0, 0x00, 0x20)
 DRIVER = Path(UPDATER).parent / "gui_driver"
+WINDOW_MODULE = Path(UPDATER).parent / "updater_gui.so"
+ICON = Path(__file__).resolve().parents[2] / "resources" / "icon.ico"
+
+
+def ship_window(install):
+    """Puts the window module and the icon where a publisher ships them: the updater directory."""
+    shutil.copy2(WINDOW_MODULE, install.dir / WINDOW_MODULE.name)
+    (install.dir / "resources").mkdir(exist_ok=True)
+    shutil.copy2(ICON, install.dir / "resources" / "icon.ico")
 
 
 @pytest.fixture(scope="module")
@@ -186,6 +195,7 @@ def configure(install, storage, attempt_timeout=0):
     http["data_connection"]["url"] = storage.url("updater/")
     install.write_config(config)
     install.write_target("1.0.0.0")
+    ship_window(install)
 
 
 def start_upgrade(install, display):
@@ -225,7 +235,6 @@ def test_no_update_closes_the_window_and_an_unusable_icon_only_warns(install, ke
     configure(install, storage)
     publish(storage.root, keys, "1.0.0.0")
     icon = install.dir / "resources" / "icon.ico"
-    icon.parent.mkdir()
     icon.write_bytes(b"not an icon at all")
     storage.gate.clear()
     process = start_upgrade(install, display)
@@ -292,6 +301,7 @@ def test_failed_update_stays_open_with_the_error_line_until_close(install, keys,
 def test_updater_without_a_display_ends_with_exit_code_1(install):
     install.write_config(default_config())
     install.write_target("1.0.0.0")
+    ship_window(install)
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
     result = install.run_copy("--upgrade", "--gui", env=env, timeout=60)
     assert result.returncode == 1

@@ -1,0 +1,112 @@
+// The HTTP transport: settings, the base URL, downloads with retries and the FTP mirror.
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "about.h"
+#include "connectors.h"
+#include "logger.h"
+#include "support/errors.h"
+#include "support/paths.h"
+#include "transport/http_transfer.h"
+
+namespace korvane {
+namespace {
+
+const Json* url_setting(const Json& config) {
+    return find_member(config, {"update", "http_update", "data_connection", "url"});
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection() : HttpConnection(HttpTimeLimits{}) {}
+
+HttpConnection::HttpConnection(const HttpTimeLimits& time_limits) : time_limits_(time_limits) {
+    http_update_enabled = to_switch(find_member(config, {"update", "http_update", "enabled"}));
+    ftp_mirror_update_enabled =
+        to_switch(find_member(config, {"update", "http_update", "ftp_mirror_update"}));
+    encryption_enabled =
+        to_switch(find_member(config, {"update", "http_update", "data_connection", "encryption"}));
+    const Json* url = url_setting(config);
+    base_url = url ? *url : Json("");
+}
+
+void HttpConnection::get_url() {
+    if (encryption_enabled) {
+        base_url = decrypt_data(&base_url);
+        updater_log().debug("URL for downloading the update was successfully decrypted");
+    } else {
+        updater_log().warning("URL encryption is disabled");
+    }
+}
+
+DownloadResult HttpConnection::download_file(const std::string& file_name,
+                                             const std::string& remote_path,
+                                             long long timeout_update, long long max_attempts,
+                                             long long attempt, const CancelEvent* cancel_event) {
+    const std::string name = base_name(file_name);
+    std::exception_ptr last_failure;
+    for (;; ++attempt) {
+        // Preparing the attempt: failures here go to the caller as they are.
+        const std::string resources = resources_directory();
+        bool created = false;
+        try {
+            if (!fs::exists(resources)) created = fs::create_directories(resources);
+        } catch (...) {
+            throw_with_context(fmt::format("cannot create the resources directory '{}'",
+                                           absolute_path(resources)));
+        }
+        if (created) {
+            updater_log().debug(
+                fmt::format("Created a temporary directory for downloading update files: '{}'",
+                            absolute_path(resources)));
+        }
+        const std::string local_path = (fs::path(resources) / file_name).string();
+        if (!base_url.is_string()) {
+            throw KorvaneError(fmt::format(
+                "cannot build the address of file '{}': the base URL of HTTP storage is not text",
+                name));
+        }
+        std::string& base = base_url.get_ref<std::string&>();
+        if (base.empty() || base.back() != '/') base += '/';
+
+        try {
+            check_cancelled(cancel_event);
+            updater_log().debug(fmt::format("Sending an HTTP request to download file '{}'", name));
+            fetch_to_file(HttpFetch{base + url_path_segment(name), local_path, name, time_limits_,
+                                    [cancel_event] { check_cancelled(cancel_event); },
+                                    [](long status) {
+                                        updater_log().debug(
+                                            fmt::format("Response code: {}", status));
+                                    }});
+            updater_log().debug(
+                fmt::format("File '{}' was successfully downloaded from HTTP storage to '{}'", name,
+                            absolute_path(resources)));
+            return {local_path, "http"};
+        } catch (const UpdateCancelled&) {
+            std::error_code ignored;
+            fs::remove(fs::path(local_path), ignored);
+            throw;
+        } catch (...) {
+            last_failure = std::current_exception();
+        }
+        if (attempt >= max_attempts) break;
+        updater_log().warning(fmt::format(
+            "Attempt ({}) to download file '{}' from HTTP storage failed. Retrying in ({}) "
+            "seconds...",
+            attempt, name, timeout_update));
+        wait_or_cancel(cancel_event, static_cast<double>(timeout_update));
+    }
+
+    const std::string message = fmt::format(
+        "Failed to download file '{}' from HTTP storage after ({}) attempts", name, max_attempts);
+    if (!ftp_mirror_update_enabled) fatal_exit(message, last_failure);
+    updater_log().error(message, last_failure);
+    FtpConnection mirror;
+    mirror.get_ftp_userdata();
+    return mirror.download_file(file_name, remote_path, timeout_update, max_attempts, 1,
+                                cancel_event);
+}
+
+}  // namespace korvane

@@ -1,0 +1,52 @@
+// Ed25519 signing and verification with raw 32-byte keys, on OpenSSL's libcrypto.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/errors.h"
+
+namespace korvane {
+
+struct EvpPkeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+
+struct EvpMdCtxDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
+
+// A key that cannot be made or used, or a signature that cannot be made.
+class SignatureError : public KorvaneError {
+  public:
+    using KorvaneError::KorvaneError;
+};
+
+inline constexpr std::size_t ed25519_key_size = 32;
+inline constexpr std::size_t ed25519_signature_size = 64;
+
+// The private key whose raw form (seed) is `raw`, which must be 32 bytes. Throws SignatureError.
+EvpPkey ed25519_private_key(std::span<const unsigned char> raw);
+
+// The public key whose raw form is `raw`, which must be 32 bytes. Throws SignatureError.
+EvpPkey ed25519_public_key(std::span<const unsigned char> raw);
+
+// The 64-byte signature of `message`. Throws SignatureError.
+std::vector<unsigned char> ed25519_sign(EVP_PKEY* private_key, std::string_view message);
+
+// True when `signature` is a valid signature of `message` by `public_key`; false when it is not,
+// a signature of the wrong length included. Throws SignatureError when the key cannot be used.
+bool ed25519_verify(EVP_PKEY* public_key, std::span<const unsigned char> signature,
+                    std::string_view message);
+
+// OpenSSL's description of its last failure (emptying its error queue), after `what`.
+std::string openssl_failure(const std::string& what);
+
+}  // namespace korvane

@@ -1,0 +1,246 @@
+// The Updater's main operation: the launcher's copy-and-start step, or the whole update run in
+// the temporary copy.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "about.h"
+#include "korvane.h"
+#include "logger.h"
+#include "platform/process.h"
+#include "support/paths.h"
+
+namespace korvane {
+
+Updater::Updater(FtpConnection& ftp, HttpConnection& http) : ftp_connect(ftp), http_connect(http) {
+    signature_check_disable_config =
+        text_setting(config, {"update", "signature_check_disable_key"}, "");
+    remote_path = text_setting(config, {"update", "ftp_path"}, "");
+    max_attempts_update = integer_setting(config, {"update", "attempt_count"}, 5);
+    timeout_update = integer_setting(config, {"update", "attempt_timeout"}, 10);
+}
+
+bool Updater::verification_enabled() const {
+    const std::string code = signature_check_disable_key();
+    return code.empty() || signature_check_disable_config != code;
+}
+
+void Updater::clear_update_resources() {
+    const std::string resources = resources_directory();
+    if (!fs::exists(resources)) return;
+    fs::remove_all(resources);
+    updater_log().debug(fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+}
+
+UpdateResult Updater::main(const std::string& main_file, const std::string& temp_dir,
+                           const std::optional<std::vector<std::string>>& forwarded_args,
+                           const ProgressCallback& progress_callback, bool exit_on_complete,
+                           bool cleanup_on_complete, const CancelEvent* cancel_event) {
+    if (!is_temporary_copy(main_file, temp_dir)) {
+        launch_temporary_copy(main_file, temp_dir, forwarded_args);
+    }
+
+    std::optional<UpdateResult> result;
+    try {
+        result.emplace(false, false, "The update did not complete correctly");
+        updater_log().info("updater.exe started");
+        updater_log().info(fmt::format("Executable file version: {}", about::version));
+        updater_log().debug(fmt::format("Working directory: '{}'", about::work_directory()));
+        updater_log().debug(fmt::format("Configuration file read: {}", config_dump(config)));
+        recover_interrupted_installation();
+        initialize_connection(*this, http_connect, ftp_connect, progress_callback);
+
+        try {
+            check_cancelled(cancel_event);
+            if (check_for_update(*this, http_connect, ftp_connect, "..", progress_callback,
+                                 cancel_event)) {
+                updater_log().info("Update found");
+                emit_step(progress_callback, steps::update_found, "Update found");
+                check_cancelled(cancel_event);
+                const std::string local_path =
+                    (update_method == "http"
+                         ? http_connect.download_file(exe_name, remote_path, timeout_update,
+                                                      max_attempts_update, 1, cancel_event)
+                         : ftp_connect.download_file(exe_name, remote_path, timeout_update,
+                                                     max_attempts_update, 1, cancel_event))
+                        .first;
+                check_cancelled(cancel_event);
+                emit_step(progress_callback, steps::update_file_downloaded,
+                          fmt::format("File '{}' downloaded", exe_name));
+                const long long size = get_size_file(local_path);
+                const std::string version = get_exe_version(local_path);
+                const auto digest = file_sha256(absolute_path(local_path), 1048576, cancel_event);
+                if (verification_enabled()) {
+                    const bool valid = verify_metadata(exe_signature, version, std::to_string(size),
+                                                       exe_name, digest);
+                    check_cancelled(cancel_event);
+                    if (!valid) {
+                        const std::string text =
+                            fmt::format("File '{}' failed authenticity verification", exe_name);
+                        updater_log().warning(text);
+                        clear_update_resources();
+                        result.emplace(false, false, text);
+                    } else {
+                        const std::string text =
+                            fmt::format("File '{}' passed authenticity verification", exe_name);
+                        updater_log().info(text);
+                        emit_step(progress_callback, steps::update_file_verified, text);
+                        if (update_run(version, main_file, &http_connect, &ftp_connect,
+                                       progress_callback, cancel_event)) {
+                            result.emplace(completed_result(true));
+                        }
+                    }
+                } else {
+                    updater_log().warning(
+                        "Warning: server file signature verification is disabled");
+                    if (update_run(version, main_file, &http_connect, &ftp_connect,
+                                   progress_callback, cancel_event)) {
+                        result.emplace(completed_result(true));
+                    }
+                }
+            } else {
+                updater_log().info("Update not found");
+                clear_update_resources();
+                result.emplace(completed_result(false));
+            }
+        } catch (const UpdateCancelled&) {
+            updater_log().info("The update was cancelled by the user");
+            const bool restored = rollback_cancelled_update();
+            clear_update_resources();
+            if (restored) {
+                result.emplace(false, false, "The update was cancelled", true);
+            } else {
+                result.emplace(false, false,
+                               "Failed to restore the original executable after update "
+                               "cancellation");
+            }
+        } catch (...) {
+            updater_log().error("Failed to perform the update", std::current_exception());
+            result.emplace(false, false, "Failed to perform the update");
+        }
+
+        if (result->success) {
+            emit_step(progress_callback, steps::completed, result->message, "completed");
+        } else if (result->cancelled) {
+            emit_step(progress_callback, steps::cancelled, result->message, "cancelled");
+        } else {
+            emit_step(progress_callback, steps::error, result->message, "error");
+        }
+        if (cleanup_on_complete) clear_temp();
+        if (exit_on_complete) end_process(0);
+        return *result;
+    } catch (...) {
+        updater_log().critical("Unexpected interruption of the main thread occurred",
+                               std::current_exception());
+        if (cleanup_on_complete) clear_temp();
+        if (exit_on_complete) end_process(1);
+        const UpdateResult failed{false, false,
+                                  "Unexpected interruption of the main thread occurred"};
+        emit_step(progress_callback, steps::error, failed.message, "error");
+        return failed;
+    }
+}
+
+bool Updater::update_run(const std::string& temp_file_version,
+                         const std::optional<std::string>& main_file_path,
+                         HttpConnection* http_connection, FtpConnection* ftp_connection,
+                         const ProgressCallback& progress_callback,
+                         const CancelEvent* cancel_event) {
+    HttpConnection& http = http_connection ? *http_connection : http_connect;
+    FtpConnection& ftp = ftp_connection ? *ftp_connection : ftp_connect;
+    const std::string script_base = main_file_path.value_or(absolute_path(about::argument_zero()));
+
+    check_cancelled(cancel_event);
+    updater_log().debug(fmt::format("Downloaded file version: {}", temp_file_version));
+    if (!new_version || temp_file_version != *new_version) {
+        updater_log().warning(
+            "The downloaded file version differs from the data in 'manifest.json'; the update "
+            "process will be interrupted");
+        const std::string resources = resources_directory();
+        fs::remove_all(resources);
+        updater_log().debug(
+            fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+        return false;
+    }
+
+    if (zip_name) {
+        check_cancelled(cancel_event);
+        zip_path =
+            (update_method == "http" ? http.download_file(*zip_name, remote_path, timeout_update,
+                                                          max_attempts_update, 1, cancel_event)
+                                     : ftp.download_file(*zip_name, remote_path, timeout_update,
+                                                         max_attempts_update, 1, cancel_event))
+                .first;
+        check_cancelled(cancel_event);
+        emit_step(progress_callback, steps::archive_downloaded,
+                  fmt::format("ZIP archive '{}' downloaded", *zip_name));
+        if (verification_enabled()) {
+            const long long size = get_size_file(zip_path);
+            const auto digest = file_sha256(absolute_path(zip_path), 1048576, cancel_event);
+            const long long characters = static_cast<long long>(utf8_length(*zip_name));
+            const bool valid =
+                verify_metadata(zip_signature, std::to_string(characters ? size / characters : 0),
+                                std::to_string(size), *zip_name, digest);
+            check_cancelled(cancel_event);
+            if (!valid) {
+                updater_log().warning(
+                    fmt::format("ZIP archive '{}' failed authenticity verification", *zip_name));
+                const std::string resources = resources_directory();
+                fs::remove_all(resources);
+                updater_log().debug(
+                    fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+                return false;
+            }
+            const std::string text =
+                fmt::format("ZIP archive '{}' passed authenticity verification", *zip_name);
+            updater_log().info(text);
+            emit_step(progress_callback, steps::archive_verified, text);
+        }
+        check_cancelled(cancel_event);
+    }
+
+    // The scripts and the process watch.
+    try {
+        check_cancelled(cancel_event);
+        if (action_startup) {
+            emit_step(progress_callback, steps::startup_action_started,
+                      fmt::format("'{}' will be started", json_text(startup_script)));
+            action_run(startup_script, script_base, true);
+            check_cancelled(cancel_event);
+        }
+        if (!check_process_cycle(exe_name, cancel_event)) return false;
+        emit_step(progress_callback, steps::target_process_stopped,
+                  fmt::format("Process '{}' has exited or was not running", exe_name));
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        fatal_exit("Running management scripts failed");
+    }
+
+    // The installation and the completion action.
+    bool installed = false;
+    try {
+        updater_log().info("Update started");
+        installed = upgrade(std::string("..") + static_cast<char>(fs::path::preferred_separator), 1,
+                            progress_callback, cancel_event);
+        if (action_completion) {
+            emit_step(progress_callback, steps::completion_action_started,
+                      fmt::format("'{}' will be started", json_text(complete_script)));
+            action_run(complete_script, script_base);
+        }
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        updater_log().error("Failed to start the update process", std::current_exception());
+        if (action_completion) {
+            emit_step(progress_callback, steps::completion_action_started,
+                      fmt::format("'{}' will be started", json_text(complete_script)));
+            action_run(complete_script, script_base);
+        }
+        clear_temp();
+        end_process(1);
+    }
+    return installed;
+}
+
+}  // namespace korvane

@@ -1,0 +1,27 @@
+// The program's error type and the rendering of a failure's trace for the log.
+#pragma once
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace korvane {
+
+// Base of every failure the program raises itself. Messages say what was being done and to what.
+class KorvaneError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raises KorvaneError with `message`, nesting the exception being handled (if any) as its cause.
+[[noreturn]] void throw_with_context(const std::string& message);
+
+// Renders a failure for a record "with trace": the line "Traceback (most recent failure last):",
+// then the chain of nested causes, innermost first, each as "  <kind>: <text>", separated by
+// "The above failure caused:".
+std::string format_trace(std::exception_ptr failure);
+
+// The demangled type name of an exception, for traces.
+std::string exception_kind(const std::exception& failure);
+
+}  // namespace korvane

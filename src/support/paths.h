@@ -1,0 +1,24 @@
+// Path helpers: lexical absolute forms, base names and directory parts, small file reads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace korvane {
+
+namespace fs = std::filesystem;
+
+// `path` made absolute against `base`, with "." and ".." components folded and no trailing
+// separator. Links, short names and letter case stay as they are.
+std::string absolute_path(const fs::path& path, const fs::path& base);
+
+// The part after the last "\" or "/".
+std::string base_name(const std::string& path);
+
+// The directory part of `path` (everything before the last separator), as written.
+std::string directory_part(const std::string& path);
+
+// Reads a whole small file as bytes; throws KorvaneError naming the file on failure.
+std::string read_file_bytes(const fs::path& path);
+
+}  // namespace korvane

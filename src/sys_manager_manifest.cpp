@@ -1,0 +1,154 @@
+// manifest.json: reading it, finding the archive's entry, verifying signatures and writing it.
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "about.h"
+#include "crypto/ed25519.h"
+#include "crypto/hex_text.h"
+#include "logger.h"
+#include "support/paths.h"
+#include "sys_manager.h"
+
+namespace korvane {
+namespace {
+
+// The signature of one metadata string as lower-case hexadecimal, or "None" when signing fails.
+std::string sign_metadata(EVP_PKEY* private_key, const std::string& metadata) {
+    try {
+        return to_hex(ed25519_sign(private_key, metadata));
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        updater_log().error("Failed to get the signature for the file", std::current_exception());
+        return "None";
+    }
+}
+
+}  // namespace
+
+void ResourceManagement::read_manifest() {
+    const std::string path = manifest_file();
+    try {
+        manifest = read_config_file(path, false);
+    } catch (const ConfigReadError&) {
+        // Bytes that cannot be read as UTF-8 text are no JSON either.
+        manifest.reset();
+    }
+    updater_log().debug(fmt::format(
+        "Data read from file '{}': {}", absolute_path(path),
+        manifest ? manifest->dump(-1, ' ', false, Json::error_handler_t::replace) : "None"));
+}
+
+bool ResourceManagement::get_name_zip() {
+    const std::string key = archive_name_for(exe_name);
+    const std::string where = manifest_file();
+    try {
+        if (!manifest || !manifest->is_object()) {
+            throw KorvaneError("the manifest is not a JSON object");
+        }
+        if (manifest->contains(key)) {
+            zip_name = key;
+            updater_log().debug(fmt::format("Key '{}' found in '{}'", key, where));
+            return true;
+        }
+        updater_log().debug(fmt::format("Key '{}' not found in '{}'", key, where));
+        return false;
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        updater_log().error(fmt::format("Error while searching for key '{}' in {}", key, where),
+                            std::current_exception());
+        return false;
+    }
+}
+
+bool ResourceManagement::verify_metadata(const std::optional<std::string>& signature,
+                                         const std::string& key1, const std::string& key2,
+                                         const std::string& key3,
+                                         const std::optional<std::string>& key4) {
+    try {
+        if (!signature) throw KorvaneError("the manifest gives no signature for the file");
+        const auto signature_bytes = from_hex(*signature);
+        if (!signature_bytes) {
+            throw KorvaneError(fmt::format(
+                "the signature ({} characters) is not an even number of hexadecimal digits",
+                signature->size()));
+        }
+        const auto raw_key = signature_public_key();
+        const EvpPkey public_key = ed25519_public_key(raw_key);
+        return ed25519_verify(public_key.get(), *signature_bytes,
+                              metadata_string(key1, key2, key3, key4));
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        fatal_exit("Failed to verify the signature of the downloaded file");
+    }
+}
+
+void ResourceManagement::create_manifest(const std::string& key) {
+    EvpPkey private_key;
+    try {
+        const auto raw = from_hex(key);
+        if (!raw) throw SignatureError("the private signature key is not hexadecimal text");
+        private_key = ed25519_private_key(*raw);
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        // The trace names neither the key nor any part of it.
+        updater_log().error("Failed to read the private signature key", std::current_exception());
+        end_process(1);
+    }
+
+    std::optional<std::string> archive;
+    try {
+        archive = archive_name_for(exe_name);
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        updater_log().error("Failed to get the archive name", std::current_exception());
+    }
+
+    try {
+        const std::string version = get_exe_version(exe_name);
+        const long long size = get_size_file(exe_name);
+        const auto digest = file_sha256(absolute_path(exe_name));
+        if (!digest) {
+            updater_log().warning("'manifest.json' will not be generated");
+            return;
+        }
+        Json written = Json::object();
+        written[exe_name] = Json{
+            {"version", version},
+            {"signature",
+             sign_metadata(private_key.get(),
+                           metadata_string(version, std::to_string(size), exe_name, digest))},
+        };
+
+        if (archive) {
+            std::error_code ec;
+            const auto archive_size = fs::file_size(*archive, ec);
+            if (ec) {
+                updater_log().warning(fmt::format("Archive {} not found", *archive));
+            } else {
+                const auto archive_digest = file_sha256(absolute_path(*archive));
+                if (!archive_digest) {
+                    updater_log().warning("'manifest.json' will not be generated");
+                    return;
+                }
+                const auto characters = static_cast<std::uintmax_t>(utf8_length(*archive));
+                const std::string metadata =
+                    metadata_string(std::to_string(archive_size / characters),
+                                    std::to_string(archive_size), *archive, archive_digest);
+                written[*archive] = Json{{"signature", sign_metadata(private_key.get(), metadata)}};
+            }
+        }
+        write_json_file("manifest.json", written);
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        fatal_exit("Failed to create 'manifest.json'");
+    }
+}
+
+}  // namespace korvane

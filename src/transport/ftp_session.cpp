@@ -1,0 +1,172 @@
+// The FTP session over libcurl. The login is a transfer of its own that fetches nothing; the
+// retrieval reuses its connection, so the local file can be opened between the two. Both run on
+// the session's own multi handle, which keeps the connection between them and waits in short
+// slices: libcurl's blocking call can sleep a whole second when the data and control
+// connections finish together on a reused connection.
+#include "transport/ftp_session.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace korvane {
+namespace {
+
+void set(CURL* handle, CURLoption option, long value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+        throw FtpError("cannot configure the FTP client");
+    }
+}
+
+void set(CURL* handle, CURLoption option, const char* value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+        throw FtpError("cannot configure the FTP client");
+    }
+}
+
+// Used to end a session without QUIT: no new connection is opened, and a transfer on the live
+// one is refused before it starts.
+curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+int refuse_transfer(void*, char*, char*, int, int) { return CURL_PREREQFUNC_ABORT; }
+
+}  // namespace
+
+FtpSession::FtpSession(const std::string& server, const std::string& username,
+                       const std::string& password, const FtpTimeLimits& limits) {
+    try {
+        endpoint_ = parse_ftp_server(server);
+    } catch (const FtpAddressError& problem) {
+        throw FtpError(
+            fmt::format("cannot connect to FTP server '{}': {}", server, problem.what()));
+    }
+    server_text_ = endpoint_text(endpoint_);
+    handle_ = make_curl_easy();
+    multi_.reset(curl_multi_init());
+    if (!multi_) throw FtpError("cannot create the FTP client");
+    CURL* handle = handle_.get();
+    set(handle, CURLOPT_PROTOCOLS_STR, "ftp");
+    set(handle, CURLOPT_NOSIGNAL, 1L);
+    if (curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK) {
+        throw FtpError("cannot configure the FTP client");
+    }
+    // Credentials go only through these options, never into a URL. An empty user name logs in
+    // anonymously, with "anonymous@" as the password unless one is given.
+    const bool anonymous = username.empty();
+    set(handle, CURLOPT_USERNAME, anonymous ? "anonymous" : username.c_str());
+    set(handle, CURLOPT_PASSWORD, anonymous && password.empty() ? "anonymous@" : password.c_str());
+    // Passive mode (libcurl's default) with the data connection to the control connection's
+    // address; no change of directory, so RETR carries the whole path unchanged.
+    set(handle, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    set(handle, CURLOPT_FTP_SKIP_PASV_IP, 1L);
+    set(handle, CURLOPT_PATH_AS_IS, 1L);
+    set(handle, CURLOPT_TRANSFERTEXT, 0L);
+    // Straight to RETR without asking SIZE first: a missing file is refused by RETR itself. The
+    // end of a transfer is still checked by the server's final reply.
+    set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    apply_limits(limits);
+
+    // The login: connect, USER/PASS, and no transfer. The connection stays in the multi handle.
+    set(handle, CURLOPT_URL, ftp_url(endpoint_, "").c_str());
+    set(handle, CURLOPT_NOBODY, 1L);
+    const CURLcode code = perform();
+    if (code != CURLE_OK) {
+        const std::string failure = describe(code);
+        drop();
+        throw FtpError(fmt::format("cannot log in to FTP server '{}': {}", server_text_, failure));
+    }
+}
+
+FtpSession::~FtpSession() { drop(); }
+
+void FtpSession::apply_limits(const FtpTimeLimits& limits) {
+    CURL* handle = handle_.get();
+    set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    set(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.response.count()));
+    set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+}
+
+CURLcode FtpSession::perform() noexcept {
+    CURLM* multi = multi_.get();
+    CURL* handle = handle_.get();
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        }
+        if (running && curl_multi_poll(multi, nullptr, 0, poll_interval_ms, nullptr) != CURLM_OK) {
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, handle);
+    return result;
+}
+
+std::string FtpSession::describe(CURLcode code) const {
+    return error_buffer_[0] ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
+}
+
+size_t FtpSession::write_block(char* data, size_t size, size_t count, void* session) {
+    auto* self = static_cast<FtpSession*>(session);
+    try {
+        (*self->on_block_)(std::string_view(data, size * count));
+        return size * count;
+    } catch (...) {
+        // Stops the transfer; libcurl then drops the control connection without QUIT.
+        self->handler_failure_ = std::current_exception();
+        return 0;
+    }
+}
+
+void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandler& on_block) {
+    if (!handle_ || !multi_) throw FtpError("the FTP session has already ended");
+    CURL* handle = handle_.get();
+    error_buffer_[0] = '\0';
+    handler_failure_ = nullptr;
+    on_block_ = &on_block;
+    set(handle, CURLOPT_URL, ftp_url(endpoint_, remote_file_path).c_str());
+    set(handle, CURLOPT_NOBODY, 0L);
+    if (curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &FtpSession::write_block) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, this) != CURLE_OK) {
+        throw FtpError("cannot configure the FTP client");
+    }
+    const CURLcode code = perform();
+    on_block_ = nullptr;
+    if (handler_failure_) {
+        drop();
+        std::rethrow_exception(std::exchange(handler_failure_, nullptr));
+    }
+    if (code != CURLE_OK) {
+        throw FtpError(fmt::format("cannot retrieve '{}' from FTP server '{}': {}",
+                                   remote_file_path, server_text_, describe(code)));
+    }
+}
+
+void FtpSession::quit() noexcept {
+    // Closing the multi handle ends a live connection with QUIT and waits for the reply (bounded
+    // by the response limit); a connection libcurl already dropped is not touched again.
+    multi_.reset();
+    handle_.reset();
+}
+
+void FtpSession::drop() noexcept {
+    if (!handle_ || !multi_) {
+        quit();
+        return;
+    }
+    // A transfer refused before it starts marks a live control connection as unusable, so
+    // libcurl closes it without QUIT; with no live connection nothing is opened.
+    CURL* handle = handle_.get();
+    if (curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &refuse_socket) == CURLE_OK &&
+        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &refuse_transfer) == CURLE_OK) {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+        perform();
+    }
+    quit();
+}
+
+}  // namespace korvane

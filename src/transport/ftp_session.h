@@ -1,0 +1,83 @@
+// One FTP session over libcurl: connect and log in, retrieve one file block by block, and end
+// with QUIT or by dropping the connection.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/errors.h"
+#include "transport/curl_handle.h"
+#include "transport/ftp_address.h"
+
+namespace korvane {
+
+// A failure of the FTP session: connection, login, a refused or broken transfer, a time limit.
+class FtpError : public KorvaneError {
+  public:
+    using KorvaneError::KorvaneError;
+};
+
+// How long the session waits before it gives up. A server that accepts the connection and then
+// stops answering ends the operation as a failure.
+struct FtpTimeLimits {
+    std::chrono::milliseconds connect{15000};  // TCP connection, control and data
+    std::chrono::seconds response{30};         // each reply on the control connection
+    std::chrono::seconds stall{30};            // no file data at all for this long
+};
+
+struct CurlMultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
+
+class FtpSession {
+  public:
+    // Connects to `server` ("host", "host:port", "[v6address]:port"; port 21 by default) and
+    // logs in; an empty user name logs in anonymously. On failure throws FtpError and drops the
+    // connection without QUIT.
+    FtpSession(const std::string& server, const std::string& username, const std::string& password,
+               const FtpTimeLimits& limits = {});
+    ~FtpSession();
+    FtpSession(const FtpSession&) = delete;
+    FtpSession& operator=(const FtpSession&) = delete;
+
+    // Called for each block of file data in the order the blocks arrive; may throw.
+    using BlockHandler = std::function<void(std::string_view block)>;
+
+    // Sends "RETR {remote_file_path}" in binary mode over a passive data connection. A failure
+    // of the transfer throws FtpError; the session can still be ended with QUIT. An exception
+    // from a handler stops the transfer, drops the connection without QUIT and passes on as it
+    // is.
+    void retrieve(const std::string& remote_file_path, const BlockHandler& on_block);
+
+    // Sends QUIT, takes the reply and closes. Never throws; failures are ignored.
+    void quit() noexcept;
+    // Closes the connection at once without QUIT. Never throws.
+    void drop() noexcept;
+
+    const std::string& server() const { return server_text_; }
+
+  private:
+    // Runs the transfer set up on the easy handle to its end; the connection stays in the multi
+    // handle's cache afterwards unless libcurl closed it.
+    CURLcode perform() noexcept;
+    static size_t write_block(char* data, size_t size, size_t count, void* session);
+    void apply_limits(const FtpTimeLimits& limits);
+    std::string describe(CURLcode code) const;
+
+    FtpEndpoint endpoint_;
+    std::string server_text_;
+    static constexpr int poll_interval_ms = 20;
+
+    CurlEasy handle_;
+    CurlMulti multi_;  // declared after the easy handle, so it is cleaned up first
+    char error_buffer_[CURL_ERROR_SIZE] = {};
+    const BlockHandler* on_block_ = nullptr;
+    std::exception_ptr handler_failure_;
+};
+
+}  // namespace korvane

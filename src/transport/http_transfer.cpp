@@ -1,0 +1,266 @@
+// One HTTP(S) GET into a local file with libcurl.
+#include "transport/http_transfer.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "support/errors.h"
+#include "transport/curl_handle.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest piece of the body handled at once.
+constexpr std::size_t kPieceSize = 8192;
+// Redirects followed before the attempt fails.
+constexpr long kMaxRedirects = 10;
+// The only schemes a request or a redirect may use.
+constexpr const char* kAllowedProtocols = "http,https";
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+std::string failure_text(const HttpFetch& fetch, const std::string& reason) {
+    return fmt::format("Failed to download file '{}' from HTTP storage: {}", fetch.base_name,
+                       reason);
+}
+
+std::string status_text(const HttpFetch& fetch, long status_code) {
+    return fmt::format("Failed to download file '{}' from HTTP storage. Response code: {}",
+                       fetch.base_name, status_code);
+}
+
+// Parses the URL without guessing a scheme; characters that cannot stand in a URL are
+// percent-encoded. A URL without a scheme fails here.
+CurlUrl parse_url(const HttpFetch& fetch) {
+    CurlUrl handle(curl_url());
+    if (!handle) throw KorvaneError(failure_text(fetch, "cannot create a libcurl URL handle"));
+    const CURLUcode rc =
+        curl_url_set(handle.get(), CURLUPART_URL, fetch.url.c_str(), CURLU_URLENCODE);
+    if (rc != CURLUE_OK) {
+        throw KorvaneError(
+            failure_text(fetch, fmt::format("the URL is not valid ({})", curl_url_strerror(rc))));
+    }
+    return handle;
+}
+
+// The state one transfer shares with libcurl's callbacks. Callbacks never let an exception
+// through libcurl: they keep it in `failure` and make libcurl abort.
+class Transfer {
+  public:
+    Transfer(const HttpFetch& fetch, CURL* curl, bool& cancelled)
+        : fetch_(fetch), curl_(curl), cancelled_(cancelled) {}
+
+    void run();
+    // Calls the fetch's cancellation hook; what it throws ends the transfer as a cancellation.
+    void cancellation_point();
+
+  private:
+    static size_t on_header(char* data, size_t size, size_t count, void* self);
+    static size_t on_body(char* data, size_t size, size_t count, void* self);
+    static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+    void headers_ended();
+    void write_body(const char* data, std::size_t length);
+    long response_code() const;
+    void configure(CURLU* url);
+
+    const HttpFetch& fetch_;
+    CURL* curl_;
+    bool& cancelled_;
+    std::ofstream file_;
+    bool accepted_ = false;    // the final response is a 200 and the file is open
+    long refused_status_ = 0;  // the final status when it is not 200
+    std::exception_ptr failure_;
+};
+
+void Transfer::cancellation_point() {
+    if (!fetch_.check_cancel) return;
+    try {
+        fetch_.check_cancel();
+    } catch (...) {
+        cancelled_ = true;
+        throw;
+    }
+}
+
+long Transfer::response_code() const {
+    long code = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    if (transfer.accepted_) return length;  // trailers after the body
+    const bool end_of_headers =
+        (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    if (!end_of_headers) return length;
+    try {
+        transfer.headers_ended();
+    } catch (...) {
+        transfer.failure_ = std::current_exception();
+        return 0;
+    }
+    return transfer.refused_status_ != 0 ? 0 : length;
+}
+
+// Judges a response once its headers are in. Informational and redirect responses are left to
+// libcurl, which follows a redirect or hands a body it does not follow to on_body.
+void Transfer::headers_ended() {
+    const long code = response_code();
+    if (code / 100 == 1 || code / 100 == 3) return;
+    cancellation_point();
+    if (code != 200) {
+        refused_status_ = code;
+        return;
+    }
+    if (fetch_.on_accepted) fetch_.on_accepted(code);
+    file_.open(fs::path(fetch_.local_path), std::ios::binary | std::ios::trunc);
+    if (!file_.is_open()) {
+        throw KorvaneError(fmt::format("cannot open file '{}' for writing: {}", fetch_.local_path,
+                                       std::generic_category().message(errno)));
+    }
+    accepted_ = true;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    const size_t length = size * count;
+    if (!transfer.accepted_) {
+        // A final response that is neither a 200 nor followed: its body is not wanted.
+        if (transfer.refused_status_ == 0) transfer.refused_status_ = transfer.response_code();
+        return 0;
+    }
+    try {
+        transfer.write_body(data, length);
+    } catch (...) {
+        transfer.failure_ = std::current_exception();
+        return 0;
+    }
+    return length;
+}
+
+void Transfer::write_body(const char* data, std::size_t length) {
+    // Decoded content can arrive in larger blocks than libcurl's receive buffer.
+    for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
+        cancellation_point();
+        const std::size_t piece = std::min(kPieceSize, length - offset);
+        file_.write(data + offset, static_cast<std::streamsize>(piece));
+        if (!file_) {
+            throw KorvaneError(fmt::format("cannot write to file '{}'", fetch_.local_path));
+        }
+    }
+}
+
+// Lets a cancellation end a transfer that is connecting or waiting for a silent server.
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    try {
+        transfer.cancellation_point();
+    } catch (...) {
+        transfer.failure_ = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
+
+void Transfer::configure(CURLU* url) {
+    CURL* c = curl_;
+    const HttpTimeLimits& limits = fetch_.time_limits;
+    const bool ok =
+        curl_easy_setopt(c, CURLOPT_CURLU, url) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        // Offer the codings libcurl can decode and let it decode them: the file on disk is the
+        // published file byte for byte.
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize)) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    if (!ok) throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
+}
+
+void Transfer::run() {
+    CurlUrl url = parse_url(fetch_);
+    configure(url.get());
+    const CURLcode rc = curl_easy_perform(curl_);
+    if (failure_) std::rethrow_exception(failure_);
+    if (refused_status_ != 0) throw KorvaneError(status_text(fetch_, refused_status_));
+    if (rc != CURLE_OK) throw KorvaneError(failure_text(fetch_, curl_easy_strerror(rc)));
+    if (!accepted_) {
+        // A final response without a body that libcurl did not follow.
+        cancellation_point();
+        throw KorvaneError(status_text(fetch_, response_code()));
+    }
+    file_.close();
+    if (file_.fail()) {
+        throw KorvaneError(fmt::format("cannot finish writing file '{}'", fetch_.local_path));
+    }
+    cancellation_point();
+}
+
+}  // namespace
+
+std::string url_path_segment(const std::string& name) {
+    static constexpr const char* kKept = "-._~!$&'()*+,;=:@";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) && c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c != 0 &&
+                   std::string_view(kKept).find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+void fetch_to_file(const HttpFetch& fetch) {
+    CurlEasy curl = make_curl_easy();
+    bool cancelled = false;
+    try {
+        Transfer transfer(fetch, curl.get(), cancelled);
+        transfer.run();
+    } catch (...) {
+        if (!cancelled) throw;
+        // The file was closed with the transfer; releasing the handle closes the response.
+        curl.reset();
+        std::error_code ignored;
+        fs::remove(fs::path(fetch.local_path), ignored);
+        throw;
+    }
+}
+
+}  // namespace korvane

@@ -1,0 +1,38 @@
+// One HTTP(S) GET streamed into a local file: the attempt proper of the HTTP transport.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace korvane {
+
+// The base name of a file as it stands in a URL path: every byte other than the unreserved
+// characters and the sub-delimiters, ":" and "@" percent-encoded ("%", "?", "#" included).
+std::string url_path_segment(const std::string& name);
+
+// Time limits of one HTTP attempt; a server that stays silent longer fails the attempt.
+struct HttpTimeLimits {
+    long connect_ms = 15000;      // connecting, the TLS handshake included
+    long low_speed_seconds = 30;  // headers or body slower than 1 byte/s for this long
+};
+
+// What one attempt fetches and where it goes. The URL is never logged or put in a message.
+struct HttpFetch {
+    std::string url;         // base URL followed by the encoded base name
+    std::string local_path;  // where the file lands
+    std::string base_name;   // for log lines and messages
+    HttpTimeLimits time_limits;
+    // Called before each piece and while connecting or waiting; what it throws stops the
+    // transfer, deletes the file at `local_path` and passes on unchanged.
+    std::function<void()> check_cancel;
+    // Called with the status once a 200 response is accepted, before the file is opened.
+    std::function<void(long status)> on_accepted;
+};
+
+// Sends the GET, follows redirects over http and https only, judges the final status after the
+// headers and writes the body of a 200 to `local_path` in pieces of at most 8192 bytes, checking
+// for cancellation before each. Any other status fails without reading the body or touching the
+// file. Returns when the whole file is on disk. Throws KorvaneError for any failure.
+void fetch_to_file(const HttpFetch& fetch);
+
+}  // namespace korvane
