@@ -10,7 +10,7 @@ PACKAGES=(
     libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libfmt-dev
     libgtest-dev libwxgtk3.2-dev
     python3 python3-pytest python3-pyftpdlib python3-cryptography python3-nacl python3-pefile
-    procps zip unzip curl openssl ca-certificates time
+    procps zip unzip curl openssl ca-certificates time nginx-light
     xvfb x11-utils xdotool imagemagick
     clang clang-format libclang-rt-14-dev
     win32-loader mingw-w64-x86-64-dev
