@@ -12,7 +12,8 @@
 #   test certificate authority is trusted the Windows way.
 #
 # The stand-ins are test fixtures: they are never shipped. Needs the packages that
-# scripts/setup-windows.sh installs. Leaves no Wine process running.
+# scripts/setup-windows.sh installs. Leaves no Wine process running: it waits for the prefix's
+# wineserver to end, so run it before starting a persistent one (wineserver -p) for the tests.
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
