@@ -5,10 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh build -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=OFF
+scripts/setup.sh build -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=OFF -DKORVANE_TEST_HOOKS=ON
 scripts/check_format.sh
 (cd build && ctest --output-on-failure -j2)
 
-scripts/setup.sh build-asan -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+scripts/setup.sh build-asan -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DKORVANE_TEST_HOOKS=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j2)

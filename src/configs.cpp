@@ -78,11 +78,27 @@ bool parse_whole_decimal(std::string_view text, long long& out) {
     return true;
 }
 
+// The URL with its user information (what stands before "@" in the authority) masked.
+std::string mask_url_userinfo(const std::string& url) {
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t authority = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = url.find_first_of("/?#", authority);
+    const std::size_t at =
+        url.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end);
+    if (at == std::string::npos || at < authority) return url;
+    return url.substr(0, authority) + kMask + url.substr(at);
+}
+
+// Masks every secret of a configuration: the FTP password, the value that switches signature
+// verification off, and the user information of a URL.
 void mask_passwords(Json& value, bool inside_userdata) {
     if (value.is_object()) {
         for (auto& [key, member] : value.items()) {
-            if (inside_userdata && key == "ftp_password") {
+            if ((inside_userdata && key == "ftp_password") ||
+                key == "signature_check_disable_key") {
                 member = kMask;
+            } else if (key == "url" && member.is_string()) {
+                member = mask_url_userinfo(member.get<std::string>());
             } else {
                 mask_passwords(member, key == "userdata");
             }
@@ -138,16 +154,66 @@ Json config_data() {
     })");
 }
 
-Json parse_json_text(std::string_view text) {
+namespace {
+
+// Text nested deeper than the reader allows.
+class JsonDepthError : public JsonSyntaxError {
+  public:
+    using JsonSyntaxError::JsonSyntaxError;
+};
+
+}  // namespace
+
+Json parse_json_text(std::string_view text, std::optional<int> max_depth) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB &&
         static_cast<unsigned char>(text[2]) == 0xBF) {
         throw JsonSyntaxError("a byte-order mark is not JSON");
     }
+    Json::parser_callback_t depth_guard = nullptr;
+    if (max_depth) {
+        // The parser builds the tree without recursion; this stops it before the tree is deeper
+        // than anything that later walks it recursively (the dump) can take.
+        depth_guard = [limit = *max_depth](int depth, Json::parse_event_t event, Json&) {
+            if ((event == Json::parse_event_t::object_start ||
+                 event == Json::parse_event_t::array_start) &&
+                depth >= limit) {
+                throw JsonDepthError(fmt::format("nested deeper than {} levels", limit));
+            }
+            return true;
+        };
+    }
     try {
-        return Json::parse(text.begin(), text.end(), nullptr, true, false);
+        return Json::parse(text.begin(), text.end(), depth_guard, true, false);
     } catch (const Json::exception& e) {
         throw JsonSyntaxError(e.what());
+    }
+}
+
+std::optional<Json> read_bounded_json_file(const std::string& json_file,
+                                           const JsonReadLimits& limits) {
+    std::ifstream in(fs::path(json_file), std::ios::binary);
+    if (!in) {
+        std::error_code ec;
+        if (!fs::exists(json_file, ec)) return std::nullopt;
+        throw ConfigReadError(fmt::format("cannot read '{}'", json_file));
+    }
+    std::string bytes(static_cast<std::size_t>(limits.max_bytes) + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > limits.max_bytes) {
+        throw ConfigReadError(
+            fmt::format("'{}' is larger than {} bytes", json_file, limits.max_bytes));
+    }
+    if (!is_valid_utf8(bytes)) {
+        throw ConfigReadError(fmt::format("'{}' is not UTF-8 text", json_file));
+    }
+    try {
+        return parse_json_text(bytes, limits.max_depth);
+    } catch (const JsonDepthError& problem) {
+        throw ConfigReadError(fmt::format("'{}' is {}", json_file, problem.what()));
+    } catch (const JsonSyntaxError&) {
+        return std::nullopt;
     }
 }
 

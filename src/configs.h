@@ -1,6 +1,7 @@
 // updater.json: the defaults template, reading and writing JSON files, and the value conversions.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -34,9 +35,22 @@ Json config_data();
 // A file that cannot be opened or is not UTF-8 throws ConfigReadError.
 std::optional<Json> read_config_file(const std::string& json_file, bool create = false);
 
+// Bounds for a JSON file that comes from outside (the manifest).
+struct JsonReadLimits {
+    std::uint64_t max_bytes;
+    int max_depth;
+};
+
+// read_config_file without creation for a file from outside: no value for a missing file or
+// text that is not JSON; a file larger than `max_bytes`, nested deeper than `max_depth` or not
+// UTF-8 throws ConfigReadError saying which. The file is never read beyond `max_bytes`.
+std::optional<Json> read_bounded_json_file(const std::string& json_file,
+                                           const JsonReadLimits& limits);
+
 // Parses JSON text by the standard grammar: a byte-order mark is invalid, the last of duplicate
 // members counts. Throws JsonSyntaxError for text that is not JSON.
-Json parse_json_text(std::string_view text);
+// With `max_depth`, text whose objects and arrays nest deeper than that is refused as well.
+Json parse_json_text(std::string_view text, std::optional<int> max_depth = std::nullopt);
 
 // The exact text write_json_file writes: 4-space indentation, CR LF, no final line break,
 // minimal escaping, non-ASCII text unescaped.

@@ -5,16 +5,18 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "sys_manager.h"
 #include "transport/http_transfer.h"
+#include "transport/transfer_limits.h"
 
 namespace korvane {
 
 class FtpSession;  // a connected, logged-in FTP control connection (connectors implementation)
 
-// A scoped FTP session: connect and log in on enter, end the session on leave.
+// A scoped FTP session: connect and log in on enter, end the session when the scope is left.
+// The session ends with QUIT only when it was committed (it ended in order); a scope left
+// without commit, by a cancellation or a broken connection, drops it without QUIT.
 class FtpContextManager {
   public:
     FtpContextManager(std::string server, std::string username, std::string password);
@@ -22,19 +24,37 @@ class FtpContextManager {
     FtpContextManager(const FtpContextManager&) = delete;
     FtpContextManager& operator=(const FtpContextManager&) = delete;
 
-    // Connects and logs in; throws on failure (the connection is dropped without QUIT).
-    FtpSession& enter();
-    // Ends the session: QUIT unless `cancelled`, then close. Never throws.
+    // Connects and logs in; throws on failure (the connection is dropped without QUIT). The
+    // whole session, login included, ends as a failure at `limits.deadline`.
+    FtpSession& enter(const TransferLimits& limits = {});
+    // The session is in order: leaving the scope sends QUIT.
+    void commit() { committed_ = true; }
+    // Ends the session now: QUIT unless `cancelled`, then close. Never throws.
     void leave(bool cancelled) noexcept;
 
     std::string server;
     std::string username;
     std::string password;
     std::unique_ptr<FtpSession> ftp;
+
+  private:
+    bool committed_ = false;
 };
 
-// (local path, "ftp" or "http")
-using DownloadResult = std::pair<std::string, std::string>;
+// Where a download landed and which transport delivered it.
+struct DownloadResult {
+    std::string local_path;
+    std::string method;  // "http" or "ftp"
+    bool operator==(const DownloadResult&) const = default;
+};
+
+// The limits a download of the file `name` runs under: `manifest.json` is small and has a
+// deadline of seconds, the target executable `exe_name` is capped at the largest PE image, and
+// every file leaves a margin of free space on the destination.
+TransferLimits download_limits(const std::string& name, const std::string& exe_name);
+
+// Logs a WARNING with the message of a failure that is a SizeLimitError; others pass silently.
+void warn_if_refused(std::exception_ptr failure);
 
 class FtpConnection : public ResourceManagement {
   public:
@@ -71,5 +91,13 @@ class HttpConnection : public ResourceManagement {
   private:
     HttpTimeLimits time_limits_;
 };
+
+// The one download entry point of an update: fetches `file_name` with the transport `method`
+// names ("http", which may fall back to the FTP mirror, or "ftp") and says which delivered it.
+DownloadResult download_update_file(const std::string& method, HttpConnection& http,
+                                    FtpConnection& ftp, const std::string& file_name,
+                                    const std::string& remote_path, long long timeout_update,
+                                    long long max_attempts, long long attempt = 1,
+                                    const CancelEvent* cancel_event = nullptr);
 
 }  // namespace korvane

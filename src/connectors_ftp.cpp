@@ -9,6 +9,7 @@
 #include "about.h"
 #include "connectors.h"
 #include "logger.h"
+#include "support/partial_file.h"
 #include "support/paths.h"
 #include "transport/ftp_session.h"
 
@@ -19,11 +20,14 @@ namespace korvane {
 FtpContextManager::FtpContextManager(std::string server, std::string username, std::string password)
     : server(std::move(server)), username(std::move(username)), password(std::move(password)) {}
 
-// A session still open here was never left; it is dropped without QUIT.
-FtpContextManager::~FtpContextManager() = default;
+FtpContextManager::~FtpContextManager() { leave(!committed_); }
 
-FtpSession& FtpContextManager::enter() {
-    ftp = std::make_unique<FtpSession>(server, username, password);
+FtpSession& FtpContextManager::enter(const TransferLimits& limits) {
+    FtpTimeLimits time_limits;
+    time_limits.min_speed_bytes = limits.min_speed_bytes;
+    time_limits.stall = std::chrono::seconds(limits.min_speed_seconds);
+    if (limits.deadline) time_limits.deadline = std::chrono::steady_clock::now() + *limits.deadline;
+    ftp = std::make_unique<FtpSession>(server, username, password, time_limits);
     return *ftp;
 }
 
@@ -70,61 +74,53 @@ void FtpConnection::get_ftp_userdata() {
 
 namespace {
 
-// One attempt: the file `name` from `remote_file_path` into `resources`. Returns the local path.
-std::string download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ftp_context,
-                          const std::string& remote_file_path, const std::string& name,
-                          const std::string& resources, const CancelEvent* cancel_event) {
-    std::optional<std::string> local_path;
-    std::ofstream local_file;
-    std::unique_ptr<FtpContextManager> session;
+// One attempt: the file `name` from `remote_file_path` into `local_path`. A file opened here and
+// not complete when the attempt ends is removed; the session ends with QUIT unless it broke or
+// was cancelled.
+void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ftp_context,
+                   const std::string& remote_file_path, const std::string& name,
+                   const std::string& local_path, const TransferLimits& limits,
+                   const CancelEvent* cancel_event) {
+    if (!ftp_context) {
+        throw KorvaneError(
+            "the FTP connection has no session factory: its credentials were never prepared");
+    }
+    std::unique_ptr<FtpContextManager> session = ftp_context();
+    FtpSession& ftp = session->enter(limits);
+    // Touched only now that the login has succeeded.
+    PartialFile partial(local_path);
+    std::ofstream local_file(local_path, std::ios::binary | std::ios::trunc);
+    if (!local_file) {
+        session->commit();
+        throw KorvaneError(fmt::format("cannot open local file '{}' for writing", local_path));
+    }
+    ReceiveBudget budget(name, directory_part(local_path), limits);
     try {
-        check_cancelled(cancel_event);
-        if (!fs::exists(resources)) {
-            fs::create_directories(resources);
-            updater_log().debug(
-                fmt::format("Created a temporary directory for downloading update files: '{}'",
-                            absolute_path(resources)));
-        }
-        local_path = (fs::path(resources) / name).string();
-        if (!ftp_context) {
-            throw KorvaneError(
-                "the FTP connection has no session factory: its credentials "
-                "were never prepared");
-        }
-        session = ftp_context();
-        FtpSession& ftp = session->enter();
-        // Touched only now that the login has succeeded.
-        local_file.open(*local_path, std::ios::binary | std::ios::trunc);
-        if (!local_file) {
-            throw KorvaneError(fmt::format("cannot open local file '{}' for writing", *local_path));
-        }
-        ftp.retrieve(remote_file_path, [&](std::string_view block) {
-            check_cancelled(cancel_event);
-            local_file.write(block.data(), static_cast<std::streamsize>(block.size()));
-            if (!local_file) {
-                throw KorvaneError(fmt::format("cannot write to local file '{}'", *local_path));
-            }
-        });
-        local_file.close();
-        if (!local_file) {
-            throw KorvaneError(fmt::format("cannot write to local file '{}'", *local_path));
-        }
-        session->leave(false);
-        check_cancelled(cancel_event);
-        return *local_path;
-    } catch (const UpdateCancelled&) {
-        if (local_file.is_open()) local_file.close();
-        if (session) session->leave(true);
-        if (local_path) {
-            std::error_code ignored;
-            fs::remove(*local_path, ignored);
-        }
-        throw;
-    } catch (...) {
-        if (local_file.is_open()) local_file.close();
-        if (session) session->leave(false);
+        ftp.retrieve(
+            remote_file_path,
+            [&](std::string_view block) {
+                check_cancelled(cancel_event);
+                budget.received(block.size());
+                local_file.write(block.data(), static_cast<std::streamsize>(block.size()));
+                if (!local_file) {
+                    throw KorvaneError(fmt::format("cannot write to local file '{}'", local_path));
+                }
+            },
+            [&](std::uint64_t declared) { budget.declared(declared); });
+    } catch (const FtpError&) {
+        // The server refused or broke the transfer; the session itself is still in order.
+        session->commit();
         throw;
     }
+    local_file.close();
+    if (!local_file) {
+        session->commit();
+        throw KorvaneError(fmt::format("cannot write to local file '{}'", local_path));
+    }
+    session->commit();
+    session.reset();  // QUIT
+    check_cancelled(cancel_event);
+    partial.commit();
 }
 
 }  // namespace
@@ -137,16 +133,30 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
     const std::string remote_file_path = remote_path + "/" + name;
     const std::string resources = directory_part(manifest_file());
     for (long long current = attempt;; ++current) {
+        std::optional<std::string> local_path;
         try {
-            std::string local_path =
-                download_once(ftp_context, remote_file_path, name, resources, cancel_event);
+            check_cancelled(cancel_event);
+            if (!fs::exists(resources)) {
+                fs::create_directories(resources);
+                updater_log().debug(
+                    fmt::format("Created a temporary directory for downloading update files: '{}'",
+                                absolute_path(resources)));
+            }
+            local_path = (fs::path(resources) / name).string();
+            download_once(ftp_context, remote_file_path, name, *local_path,
+                          download_limits(name, exe_name), cancel_event);
             updater_log().info(
                 fmt::format("File '{}' was successfully downloaded from the FTP server to '{}'",
                             remote_file_path, absolute_path(resources)));
-            return {std::move(local_path), "ftp"};
+            return {std::move(*local_path), "ftp"};
         } catch (const UpdateCancelled&) {
+            if (local_path) {
+                std::error_code ignored;
+                fs::remove(*local_path, ignored);
+            }
             throw;
         } catch (...) {
+            warn_if_refused(std::current_exception());
             if (current >= max_attempts) {
                 fatal_exit(fmt::format(
                     "Failed to download file '{}' from the FTP server after ({}) attempts",

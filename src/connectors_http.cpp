@@ -74,12 +74,12 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
         try {
             check_cancelled(cancel_event);
             updater_log().debug(fmt::format("Sending an HTTP request to download file '{}'", name));
-            fetch_to_file(HttpFetch{base + url_path_segment(name), local_path, name, time_limits_,
-                                    [cancel_event] { check_cancelled(cancel_event); },
-                                    [](long status) {
-                                        updater_log().debug(
-                                            fmt::format("Response code: {}", status));
-                                    }});
+            fetch_to_file(HttpFetch{
+                base + url_path_segment(name), local_path, name, time_limits_,
+                download_limits(name, exe_name), [cancel_event] { check_cancelled(cancel_event); },
+                [](long status) {
+                    updater_log().debug(fmt::format("Response code: {}", status));
+                }});
             updater_log().debug(
                 fmt::format("File '{}' was successfully downloaded from HTTP storage to '{}'", name,
                             absolute_path(resources)));
@@ -90,6 +90,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
             throw;
         } catch (...) {
             last_failure = std::current_exception();
+            warn_if_refused(last_failure);
         }
         if (attempt >= max_attempts) break;
         updater_log().warning(fmt::format(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "about.h"
+#include "formats/file_version.h"
 #include "korvane.h"
 #include "logger.h"
 #include "support/paths.h"
@@ -39,13 +40,9 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
     FtpConnection& ftp = ftp_connection ? *ftp_connection : ftp_connect;
     try {
         check_cancelled(cancel_event);
-        if (update_method == "http") {
-            auto [path, method] =
-                http.download_file(file_name, remote, timeout, max_attempts, attempt, cancel_event);
-            update_method = method;
-        } else {
-            ftp.download_file(file_name, remote, timeout, max_attempts, attempt, cancel_event);
-        }
+        update_method = download_update_file(update_method.value_or("ftp"), http, ftp, file_name,
+                                             remote, timeout, max_attempts, attempt, cancel_event)
+                            .method;
         check_cancelled(cancel_event);
         emit_step(progress_callback, steps::manifest_downloaded, "Update manifest downloaded");
         read_manifest();
@@ -95,46 +92,18 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
     }
 }
 
-namespace {
-
-// Splits a version at "." and converts every part as a whole decimal number.
-std::vector<long long> version_parts(const std::string& version) {
-    std::vector<long long> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t dot = version.find('.', start);
-        std::string part = version.substr(start, dot == std::string::npos ? dot : dot - start);
-        auto value = to_integer(Json(part));
-        if (!value) throw KorvaneError(fmt::format("'{}' is not a number", part));
-        parts.push_back(*value);
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-    }
-    return parts;
-}
-
-}  // namespace
-
 bool Updater::check_update(const std::string& local, const ProgressCallback& progress_callback,
                            const CancelEvent* cancel_event) {
     try {
         check_cancelled(cancel_event);
         if (!new_version) throw KorvaneError("the manifest gives no version");
-        const std::vector<long long> remote_parts = version_parts(*new_version);
-        const std::vector<long long> local_parts = version_parts(local);
-        for (size_t i = 0; i < remote_parts.size(); ++i) {
-            check_cancelled(cancel_event);
-            if (i >= local_parts.size()) {
-                throw KorvaneError("the installed version has fewer parts than the new one");
-            }
-            if (remote_parts[i] != local_parts[i]) {
-                emit_step(progress_callback, steps::version_checked,
-                          "Version comparison completed");
-                return remote_parts[i] > local_parts[i];
-            }
-        }
+        // A version that no PE image can carry makes the manifest invalid.
+        const FileVersion candidate = parse_file_version(*new_version);
+        const FileVersion installed = parse_file_version(local);
+        check_cancelled(cancel_event);
+        const bool newer = is_newer_version(candidate, installed);
         emit_step(progress_callback, steps::version_checked, "Version comparison completed");
-        return false;
+        return newer;
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {

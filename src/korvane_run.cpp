@@ -58,12 +58,10 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
                 emit_step(progress_callback, steps::update_found, "Update found");
                 check_cancelled(cancel_event);
                 const std::string local_path =
-                    (update_method == "http"
-                         ? http_connect.download_file(exe_name, remote_path, timeout_update,
-                                                      max_attempts_update, 1, cancel_event)
-                         : ftp_connect.download_file(exe_name, remote_path, timeout_update,
-                                                     max_attempts_update, 1, cancel_event))
-                        .first;
+                    download_update_file(update_method.value_or("ftp"), http_connect, ftp_connect,
+                                         exe_name, remote_path, timeout_update, max_attempts_update,
+                                         1, cancel_event)
+                        .local_path;
                 check_cancelled(cancel_event);
                 emit_step(progress_callback, steps::update_file_downloaded,
                           fmt::format("File '{}' downloaded", exe_name));
@@ -166,11 +164,9 @@ bool Updater::update_run(const std::string& temp_file_version,
     if (zip_name) {
         check_cancelled(cancel_event);
         zip_path =
-            (update_method == "http" ? http.download_file(*zip_name, remote_path, timeout_update,
-                                                          max_attempts_update, 1, cancel_event)
-                                     : ftp.download_file(*zip_name, remote_path, timeout_update,
-                                                         max_attempts_update, 1, cancel_event))
-                .first;
+            download_update_file(update_method.value_or("ftp"), http, ftp, *zip_name, remote_path,
+                                 timeout_update, max_attempts_update, 1, cancel_event)
+                .local_path;
         check_cancelled(cancel_event);
         emit_step(progress_callback, steps::archive_downloaded,
                   fmt::format("ZIP archive '{}' downloaded", *zip_name));

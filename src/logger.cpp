@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <system_error>
 
 #include "about.h"
 #include "configs.h"
@@ -93,7 +95,10 @@ RotatingFileHandler::~RotatingFileHandler() {
 
 void RotatingFileHandler::open_file() {
     file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) throw KorvaneError(fmt::format("cannot open log file '{}'", path_));
+    if (!file_) {
+        throw KorvaneError(fmt::format("cannot open log file '{}': {}", path_,
+                                       std::generic_category().message(errno)));
+    }
     // Unbuffered: each record reaches the file in one write, so processes that share the file
     // never interleave within a record.
     std::setvbuf(file_, nullptr, _IONBF, 0);
@@ -397,8 +402,12 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
         std::error_code ec;
         fs::create_directories(folder, ec);
         log.add_handler(std::make_unique<RotatingFileHandler>(folder, level, clear_days, clock));
-    } catch (...) {
-        // No log exists yet to report this; the run goes on with the console alone.
+    } catch (const std::exception& failure) {
+        // No log exists to report this; standard error, which a parent may read, says it once
+        // and the run goes on without a log file.
+        platform::write_stderr(
+            fmt::format("updater: cannot open the log file in '{}': {}; this run writes no log\n",
+                        folder, failure.what()));
     }
     if (with_console) log.add_handler(std::make_unique<StdoutRedirectHandler>());
     return log;

@@ -14,6 +14,9 @@
 
 namespace korvane {
 
+// The largest manifest.json the updater downloads and reads.
+inline constexpr std::uint64_t manifest_max_bytes = 64u << 10;
+
 // The fatal exit: logs `message` at ERROR with the failure's trace, runs clear_temp and ends the
 // process at once with exit code 1.
 [[noreturn]] void fatal_exit(const std::string& message,

@@ -13,6 +13,9 @@
 namespace korvane {
 namespace {
 
+// A manifest is two levels deep; this bounds what a hostile one makes the reader walk.
+constexpr int kManifestMaxDepth = 64;
+
 // The signature of one metadata string as lower-case hexadecimal, or "None" when signing fails.
 std::string sign_metadata(EVP_PKEY* private_key, const std::string& metadata) {
     try {
@@ -30,14 +33,18 @@ std::string sign_metadata(EVP_PKEY* private_key, const std::string& metadata) {
 void ResourceManagement::read_manifest() {
     const std::string path = manifest_file();
     try {
-        manifest = read_config_file(path, false);
+        manifest = read_bounded_json_file(path, {manifest_max_bytes, kManifestMaxDepth});
     } catch (const ConfigReadError&) {
-        // Bytes that cannot be read as UTF-8 text are no JSON either.
+        // Too large, too deep or not UTF-8 text: no manifest either.
+        updater_log().warning("The update manifest cannot be read", std::current_exception());
         manifest.reset();
     }
-    updater_log().debug(fmt::format(
-        "Data read from file '{}': {}", absolute_path(path),
-        manifest ? manifest->dump(-1, ' ', false, Json::error_handler_t::replace) : "None"));
+    // Formatted only for a DEBUG log: the dump costs a pass over the whole manifest.
+    if (updater_log().level() <= LogLevel::debug) {
+        updater_log().debug(fmt::format(
+            "Data read from file '{}': {}", absolute_path(path),
+            manifest ? manifest->dump(-1, ' ', false, Json::error_handler_t::replace) : "None"));
+    }
 }
 
 bool ResourceManagement::get_name_zip() {

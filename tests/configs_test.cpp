@@ -99,14 +99,31 @@ TEST(ConfigsTest, ReaderRules) {
     EXPECT_THROW(parse_json_text("NaN"), JsonSyntaxError);
 }
 
-TEST(ConfigsTest, DumpMasksThePasswordWherever) {
+TEST(ConfigsTest, DumpMasksEverySecretWherever) {
     Json config = config_data();
     config["ftp"]["userdata"]["ftp_password"] = "gAAAAAsecret";
     config["other"] = {{"userdata", {{"ftp_password", "second"}}}};
+    config["update"]["signature_check_disable_key"] = "servicecode";
+    config["update"]["http_update"]["data_connection"]["url"] =
+        "https://name:hidden@storage.example/updater/?a@b";
     const std::string dump = config_dump(config);
-    EXPECT_EQ(dump.find("secret"), std::string::npos);
-    EXPECT_EQ(dump.find("second"), std::string::npos);
+    for (const char* secret : {"secret", "second", "servicecode", "name:", "hidden"}) {
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+    }
     EXPECT_NE(dump.find("username"), std::string::npos);
+    EXPECT_NE(dump.find(R"("https://********@storage.example/updater/?a@b")"), std::string::npos)
+        << dump;
+    // A URL without user information is shown as it is.
+    config["update"]["http_update"]["data_connection"]["url"] = "http://host/a@b";
+    EXPECT_NE(config_dump(config).find(R"("http://host/a@b")"), std::string::npos);
+}
+
+TEST(ConfigsTest, DepthLimitRefusesDeepNestingWithoutRecursion) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(parse_json_text(deep, 64), JsonSyntaxError);
+    const std::string shallow = std::string(64, '[') + std::string(64, ']');
+    EXPECT_NO_THROW(parse_json_text(shallow, 64));
+    EXPECT_THROW(parse_json_text("[" + shallow + "]", 64), JsonSyntaxError);
 }
 
 TEST(ConfigsTest, ShapeValidation) {

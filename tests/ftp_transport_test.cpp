@@ -274,7 +274,7 @@ TEST_F(FtpTransportTest, RetrievesTheExactPathInBinaryIntoTheResourcesDirectory)
         const DownloadResult result =
             connection->download_file(c.file_name, c.remote_path, 0, 3, 1);
         const std::string local = (resources() / c.local_name).string();
-        EXPECT_EQ(result, DownloadResult(local, "ftp")) << c.retr;
+        EXPECT_EQ(result, (DownloadResult{local, "ftp"})) << c.retr;
         EXPECT_EQ(read_text(local), c.content) << c.retr;
         EXPECT_TRUE(server.received(c.retr)) << c.retr;
         EXPECT_TRUE(logged("[INFO] File '" + c.retr.substr(5) +
@@ -316,13 +316,15 @@ TEST_F(FtpTransportTest, FailedAttemptIsRetriedAfterThePause) {
     };
     const auto result = connection->download_file("app.exe", "updater", 0, 3, 1);
     hook_ = nullptr;
-    EXPECT_EQ(read_text(result.first), "second time");
+    EXPECT_EQ(read_text(result.local_path), "second time");
     EXPECT_TRUE(
         logged("[WARNING] Attempt (1) to download file 'updater/app.exe' from the FTP server "
                "failed. Retrying in (0) seconds..."));
     EXPECT_FALSE(logged("Attempt (2)"));
     // The refused transfer still ended its session with QUIT; the retry had a session of its own.
-    EXPECT_EQ(server.count("RETR updater/app.exe"), 2);
+    // The missing file was refused at SIZE, before RETR.
+    EXPECT_EQ(server.count("SIZE updater/app.exe"), 2);
+    EXPECT_EQ(server.count("RETR updater/app.exe"), 1);
     EXPECT_EQ(server.count("QUIT"), 2);
     EXPECT_EQ(server.count("CONNECT"), 2);
 }
@@ -399,7 +401,7 @@ TEST_F(FtpTransportTest, LeavingTheScopeSendsQuitUnlessCancelled) {
 }
 
 TEST_F(FtpTransportTest, ServerThatStopsAnsweringEndsTheOperation) {
-    const FtpTimeLimits limits{1000ms, 1s, 1s};
+    const FtpTimeLimits limits{1000ms, 1s, 1s, 1, {}};
     struct Case {
         std::string name;
         std::vector<std::string> options;
@@ -443,7 +445,7 @@ TEST_F(FtpTransportTest, CredentialsAreDecryptedWhenEncryptionIsOn) {
     EXPECT_TRUE(logged(
         "[DEBUG] User credentials for connecting to the FTP server were successfully decrypted"));
     EXPECT_FALSE(logged("Encryption of user credentials"));
-    EXPECT_EQ(read_text(connection.download_file("app.exe", "updater", 0, 1, 1).first), "ok");
+    EXPECT_EQ(read_text(connection.download_file("app.exe", "updater", 0, 1, 1).local_path), "ok");
     EXPECT_TRUE(server.received("USER ftp user"));
     EXPECT_TRUE(server.received("PASS p@ss:w/rd%"));
     for (const auto& record : records()) EXPECT_EQ(record.find("p@ss"), std::string::npos);
@@ -472,7 +474,8 @@ TEST_F(FtpTransportTest, EmptyUserNameLogsInAnonymously) {
     write_config(server.address(), "", "");
     FtpConnection connection;
     connection.get_ftp_userdata();
-    EXPECT_EQ(read_text(connection.download_file("app.exe", "updater", 0, 1, 1).first), "public");
+    EXPECT_EQ(read_text(connection.download_file("app.exe", "updater", 0, 1, 1).local_path),
+              "public");
     EXPECT_TRUE(server.received("USER anonymous"));
 }
 

@@ -290,7 +290,7 @@ TEST_F(HttpConnectionTest, AFailedAttemptIsRetriedAndARefusedFileIsLeftAlone) {
         {"first/1/redirect-file/updater", "stale", true},
         {"first/1/redirect/11/updater", "stale", true},
         {"first/1/stall-headers/updater", "stale", true},
-        {"first/1/stall/updater", body().substr(0, body().size() / 2), true},
+        {"first/1/stall/updater", "", true},  // the partial file is removed at once
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.base);

@@ -226,12 +226,26 @@ TEST_F(ManifestTest, ReadManifestGivesNoValueForWhatIsNotJson) {
     EXPECT_TRUE(logged("[DEBUG] Data read from file '" + file.string() + "': None"));
 
     fs::create_directories(file.parent_path());
-    for (const char* content : {"{\"app.exe\": ", "\xff\xfe{}"}) {
+    const std::string entry = R"("app.exe": {"version": "1.0.0.1", "signature": "ab"})";
+    const std::string too_deep =
+        "{" + entry + R"(, "x": )" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    const std::string too_large = "{" + entry + R"(, "x": ")" + std::string(70000, 'a') + "\"}";
+    for (const std::string& content :
+         {std::string("{\"app.exe\": "), std::string("\xff\xfe{}"), too_deep, too_large}) {
         std::ofstream(file, std::ios::binary) << content;
         resources.manifest = Json::object();
         resources.read_manifest();
-        EXPECT_EQ(resources.manifest, std::nullopt) << content;
+        EXPECT_EQ(resources.manifest, std::nullopt) << content.substr(0, 40);
     }
+    EXPECT_TRUE(logged("nested deeper than 64 levels"));
+    EXPECT_TRUE(logged("is larger than 65536 bytes"));
+
+    // Without DEBUG the manifest is never formatted.
+    updater_log().set_level(LogLevel::info);
+    records_.clear();
+    resources.read_manifest();
+    EXPECT_FALSE(logged("Data read from file"));
+    updater_log().set_level(LogLevel::debug);
 
     std::ofstream(file, std::ios::binary)
         << R"({"app.exe": {"version": "1.0.0.1", "signature": "ab"}})";

@@ -1,4 +1,5 @@
-// Owning handles for libcurl: every easy handle and list is freed by its deleter.
+// Owning handles for libcurl: one registered deleter per C type, so that every handle the
+// program makes is released by the one function libcurl pairs with its constructor.
 #pragma once
 
 #include <curl/curl.h>
@@ -7,15 +8,20 @@
 
 namespace korvane {
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+// Declares `Name`, a unique_ptr over `CType*` that releases with `release_function`. libcurl's
+// easy and multi handles are both `void` in its public header, so the owner is named per handle
+// kind instead of being chosen by type.
+#define KORVANE_CURL_OWNER(Name, CType, release_function)                  \
+    struct Name##Deleter {                                                 \
+        void operator()(CType* handle) const { release_function(handle); } \
+    };                                                                     \
+    using Name = std::unique_ptr<CType, Name##Deleter>
 
-struct CurlSlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+KORVANE_CURL_OWNER(CurlEasy, CURL, curl_easy_cleanup);
+KORVANE_CURL_OWNER(CurlMulti, CURLM, curl_multi_cleanup);
+KORVANE_CURL_OWNER(CurlUrl, CURLU, curl_url_cleanup);
+
+#undef KORVANE_CURL_OWNER
 
 // A new easy handle; the library is initialised once for the process first. Throws
 // KorvaneError when libcurl cannot give one.

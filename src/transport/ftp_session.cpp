@@ -60,9 +60,13 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     set(handle, CURLOPT_FTP_SKIP_PASV_IP, 1L);
     set(handle, CURLOPT_PATH_AS_IS, 1L);
     set(handle, CURLOPT_TRANSFERTEXT, 0L);
-    // Straight to RETR without asking SIZE first: a missing file is refused by RETR itself. The
-    // end of a transfer is still checked by the server's final reply.
-    set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    // SIZE before RETR, so that a file too large is refused before any of it is sent; a server
+    // that refuses SIZE still gets RETR, which refuses a missing file itself.
+    set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+    if (curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &FtpSession::read_reply) != CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, this) != CURLE_OK) {
+        throw FtpError("cannot configure the FTP client");
+    }
     apply_limits(limits);
 
     // The login: connect, USER/PASS, and no transfer. The connection stays in the multi handle.
@@ -82,13 +86,22 @@ void FtpSession::apply_limits(const FtpTimeLimits& limits) {
     CURL* handle = handle_.get();
     set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     set(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(limits.response.count()));
-    set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.min_speed_bytes);
     set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+    deadline_ = limits.deadline;
 }
 
 CURLcode FtpSession::perform() noexcept {
     CURLM* multi = multi_.get();
     CURL* handle = handle_.get();
+    if (deadline_) {
+        using namespace std::chrono;
+        const auto left = duration_cast<milliseconds>(*deadline_ - steady_clock::now()).count();
+        if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
+        if (curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left)) != CURLE_OK) {
+            return CURLE_FAILED_INIT;
+        }
+    }
     if (curl_multi_add_handle(multi, handle) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_FAILED_INIT;
     int running = 1;
@@ -122,12 +135,37 @@ size_t FtpSession::write_block(char* data, size_t size, size_t count, void* sess
     }
 }
 
-void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandler& on_block) {
+size_t FtpSession::read_reply(char* data, size_t size, size_t count, void* session) {
+    auto* self = static_cast<FtpSession*>(session);
+    const std::string_view line(data, size * count);
+    // Only the reply to SIZE starts with 213 in a retrieval.
+    if (!self->on_size_ || line.substr(0, 4) != "213 ") return size * count;
+    std::uint64_t bytes = 0;
+    bool digits = false;
+    for (char c : line.substr(4)) {
+        if (c < '0' || c > '9') break;
+        digits = true;
+        if (bytes > (UINT64_MAX - 9) / 10) break;
+        bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!digits) return size * count;
+    try {
+        (*self->on_size_)(bytes);
+        return size * count;
+    } catch (...) {
+        self->handler_failure_ = std::current_exception();
+        return 0;
+    }
+}
+
+void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandler& on_block,
+                          const SizeHandler& on_size) {
     if (!handle_ || !multi_) throw FtpError("the FTP session has already ended");
     CURL* handle = handle_.get();
     error_buffer_[0] = '\0';
     handler_failure_ = nullptr;
     on_block_ = &on_block;
+    on_size_ = on_size ? &on_size : nullptr;
     set(handle, CURLOPT_URL, ftp_url(endpoint_, remote_file_path).c_str());
     set(handle, CURLOPT_NOBODY, 0L);
     if (curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &FtpSession::write_block) != CURLE_OK ||
@@ -136,6 +174,7 @@ void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandle
     }
     const CURLcode code = perform();
     on_block_ = nullptr;
+    on_size_ = nullptr;
     if (handler_failure_) {
         drop();
         std::rethrow_exception(std::exchange(handler_failure_, nullptr));

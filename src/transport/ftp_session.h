@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,13 +28,11 @@ class FtpError : public KorvaneError {
 struct FtpTimeLimits {
     std::chrono::milliseconds connect{15000};  // TCP connection, control and data
     std::chrono::seconds response{30};         // each reply on the control connection
-    std::chrono::seconds stall{30};            // no file data at all for this long
+    std::chrono::seconds stall{30};            // below `min_speed_bytes` a second this long
+    long min_speed_bytes = 1;
+    // When set, every operation of the session fails once this moment has passed.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
-
-struct CurlMultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 
 class FtpSession {
   public:
@@ -47,12 +47,16 @@ class FtpSession {
 
     // Called for each block of file data in the order the blocks arrive; may throw.
     using BlockHandler = std::function<void(std::string_view block)>;
+    // Called with the size the server answers to SIZE, before RETR is sent; may throw.
+    using SizeHandler = std::function<void(std::uint64_t bytes)>;
 
-    // Sends "RETR {remote_file_path}" in binary mode over a passive data connection. A failure
-    // of the transfer throws FtpError; the session can still be ended with QUIT. An exception
-    // from a handler stops the transfer, drops the connection without QUIT and passes on as it
-    // is.
-    void retrieve(const std::string& remote_file_path, const BlockHandler& on_block);
+    // Asks for the size with "SIZE {remote_file_path}" (a server that does not answer it is
+    // fine), then sends "RETR {remote_file_path}" in binary mode over a passive data connection.
+    // A failure of the transfer throws FtpError; the session can still be ended with QUIT. An
+    // exception from a handler stops the transfer, drops the connection without QUIT and passes
+    // on as it is.
+    void retrieve(const std::string& remote_file_path, const BlockHandler& on_block,
+                  const SizeHandler& on_size = {});
 
     // Sends QUIT, takes the reply and closes. Never throws; failures are ignored.
     void quit() noexcept;
@@ -66,6 +70,7 @@ class FtpSession {
     // handle's cache afterwards unless libcurl closed it.
     CURLcode perform() noexcept;
     static size_t write_block(char* data, size_t size, size_t count, void* session);
+    static size_t read_reply(char* data, size_t size, size_t count, void* session);
     void apply_limits(const FtpTimeLimits& limits);
     std::string describe(CURLcode code) const;
 
@@ -77,6 +82,8 @@ class FtpSession {
     CurlMulti multi_;  // declared after the easy handle, so it is cleaned up first
     char error_buffer_[CURL_ERROR_SIZE] = {};
     const BlockHandler* on_block_ = nullptr;
+    const SizeHandler* on_size_ = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::exception_ptr handler_failure_;
 };
 

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "support/errors.h"
+#include "support/partial_file.h"
 #include "transport/curl_handle.h"
 
 namespace korvane {
@@ -27,11 +29,6 @@ constexpr std::size_t kPieceSize = 8192;
 constexpr long kMaxRedirects = 10;
 // The only schemes a request or a redirect may use.
 constexpr const char* kAllowedProtocols = "http,https";
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 std::string failure_text(const HttpFetch& fetch, const std::string& reason) {
     return fmt::format("Failed to download file '{}' from HTTP storage: {}", fetch.base_name,
@@ -62,7 +59,11 @@ CurlUrl parse_url(const HttpFetch& fetch) {
 class Transfer {
   public:
     Transfer(const HttpFetch& fetch, CURL* curl, bool& cancelled)
-        : fetch_(fetch), curl_(curl), cancelled_(cancelled) {}
+        : fetch_(fetch),
+          curl_(curl),
+          cancelled_(cancelled),
+          budget_(fetch.base_name, fs::path(fetch.local_path).parent_path().string(),
+                  fetch.limits) {}
 
     void run();
     // Calls the fetch's cancellation hook; what it throws ends the transfer as a cancellation.
@@ -81,7 +82,10 @@ class Transfer {
     const HttpFetch& fetch_;
     CURL* curl_;
     bool& cancelled_;
+    ReceiveBudget budget_;
+    std::optional<PartialFile> partial_;  // declared before the file, so removed after closing
     std::ofstream file_;
+    bool encoded_ = false;     // the final response names a content coding
     bool accepted_ = false;    // the final response is a 200 and the file is open
     long refused_status_ = 0;  // the final status when it is not 200
     std::exception_ptr failure_;
@@ -107,6 +111,19 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
     const size_t length = size * count;
     if (transfer.accepted_) return length;  // trailers after the body
+    const std::string_view line(data, length);
+    if (line.size() > 5 && line.substr(0, 5) == "HTTP/") transfer.encoded_ = false;
+    constexpr std::string_view coding = "content-encoding:";
+    if (line.size() > coding.size() &&
+        std::equal(coding.begin(), coding.end(), line.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+        std::string_view value = line.substr(coding.size());
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        if (value.substr(0, 8) != "identity") transfer.encoded_ = true;
+    }
     const bool end_of_headers =
         (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
     if (!end_of_headers) return length;
@@ -130,6 +147,14 @@ void Transfer::headers_ended() {
         return;
     }
     if (fetch_.on_accepted) fetch_.on_accepted(code);
+    // The declared length counts only when it is the length of the file itself.
+    curl_off_t declared = -1;
+    if (!encoded_ &&
+        curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared >= 0) {
+        budget_.declared(static_cast<std::uint64_t>(declared));
+    }
+    partial_.emplace(fetch_.local_path);
     file_.open(fs::path(fetch_.local_path), std::ios::binary | std::ios::trunc);
     if (!file_.is_open()) {
         throw KorvaneError(fmt::format("cannot open file '{}' for writing: {}", fetch_.local_path,
@@ -160,6 +185,7 @@ void Transfer::write_body(const char* data, std::size_t length) {
     for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
         cancellation_point();
         const std::size_t piece = std::min(kPieceSize, length - offset);
+        budget_.received(piece);
         file_.write(data + offset, static_cast<std::streamsize>(piece));
         if (!file_) {
             throw KorvaneError(fmt::format("cannot write to file '{}'", fetch_.local_path));
@@ -197,8 +223,14 @@ void Transfer::configure(CURLU* url) {
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize)) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, fetch_.limits.min_speed_bytes) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                         limits.low_speed_seconds > 0
+                             ? limits.low_speed_seconds
+                             : fetch_.limits.min_speed_seconds) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(fetch_.limits.deadline ? fetch_.limits.deadline->count()
+                                                                  : 0)) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this) == CURLE_OK &&
@@ -227,6 +259,7 @@ void Transfer::run() {
         throw KorvaneError(fmt::format("cannot finish writing file '{}'", fetch_.local_path));
     }
     cancellation_point();
+    partial_->commit();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "transport/transfer_limits.h"
+
 namespace korvane {
 
 // The base name of a file as it stands in a URL path: every byte other than the unreserved
@@ -12,8 +14,8 @@ std::string url_path_segment(const std::string& name);
 
 // Time limits of one HTTP attempt; a server that stays silent longer fails the attempt.
 struct HttpTimeLimits {
-    long connect_ms = 15000;      // connecting, the TLS handshake included
-    long low_speed_seconds = 30;  // headers or body slower than 1 byte/s for this long
+    long connect_ms = 15000;     // connecting, the TLS handshake included
+    long low_speed_seconds = 0;  // when not 0, replaces the minimum speed's window (tests)
 };
 
 // What one attempt fetches and where it goes. The URL is never logged or put in a message.
@@ -22,6 +24,8 @@ struct HttpFetch {
     std::string local_path;  // where the file lands
     std::string base_name;   // for log lines and messages
     HttpTimeLimits time_limits;
+    // Minimum speed, deadline, size cap and free-space margin; the cap counts decoded bytes.
+    TransferLimits limits;
     // Called before each piece and while connecting or waiting; what it throws stops the
     // transfer, deletes the file at `local_path` and passes on unchanged.
     std::function<void()> check_cancel;
@@ -32,7 +36,9 @@ struct HttpFetch {
 // Sends the GET, follows redirects over http and https only, judges the final status after the
 // headers and writes the body of a 200 to `local_path` in pieces of at most 8192 bytes, checking
 // for cancellation before each. Any other status fails without reading the body or touching the
-// file. Returns when the whole file is on disk. Throws KorvaneError for any failure.
+// file. A declared length or a body beyond the limits throws SizeLimitError; a file opened by a
+// failed attempt is removed. Returns when the whole file is on disk. Throws KorvaneError for any
+// failure.
 void fetch_to_file(const HttpFetch& fetch);
 
 }  // namespace korvane

@@ -30,9 +30,8 @@ def checked(install, ftp_server):
 @pytest.mark.parametrize("published, answer", [
     ("1.2.10.0", b"true\n"),   # compared as numbers, not as text
     ("1.2.3.4", b"false\n"),
-    ("1.2.3", b"false\n"),     # positions only the local version has are not compared
     ("0.9.9.9", b"false\n"),
-    ("2.0", b"true\n"),
+    ("65535.0.0.0", b"true\n"),
 ])
 def test_answer_line(checked, published, answer):
     install, publish = checked
@@ -44,14 +43,23 @@ def test_answer_line(checked, published, answer):
     assert not (install.dir / "_temp").exists()
 
 
-def test_unconvertible_version_fails_without_an_answer(checked):
+@pytest.mark.parametrize("published, shown", [
+    ("1.x", "1.x"),
+    ("1.2.3", "1.2.3"),           # a fixed file version always has four numbers
+    ("2.0", "2.0"),
+    (2, "2"),
+    ("65536.0.0.0", "65536.0.0.0"),
+    ("2.0.0.0.0.0", "2.0.0.0.0.0"),
+    ("1.2.3.-4", "1.2.3.-4"),
+])
+def test_impossible_version_fails_without_an_answer(checked, published, shown):
     install, publish = checked
-    publish("1.x")
+    publish(published)
     result = install.run("--check")
     assert result.returncode == 1
     assert result.stdout == b""
-    assert ("[ERROR] Failed to convert file version information '1.x' to a suitable format for "
-            "comparison with '1.2.3.4'") in install.log()
+    assert (f"[ERROR] Failed to convert file version information '{shown}' to a suitable format "
+            "for comparison with '1.2.3.4'") in install.log()
     assert not (install.dir / "_resources").exists()
 
 

@@ -74,7 +74,9 @@ def test_a_missing_file_costs_every_attempt_then_ends_the_process(install, ftp_s
     log = install.log()
     assert result.returncode == 1
     assert result.stdout == b""
-    assert retrievals(server) == ["RETR updater/manifest.json"] * tries
+    # The missing file is refused at SIZE, before RETR.
+    assert [c for c in server.commands() if c.startswith(("SIZE ", "RETR "))] == \
+        ["SIZE updater/manifest.json"] * tries
     # Each attempt has a session of its own, ended with QUIT after the refused transfer.
     assert server.commands().count("QUIT") == tries
     assert records(log, "WARNING")[1:] == [

@@ -123,3 +123,20 @@ def test_logging_options_resolve_level_and_folder(install, tmp_path):
     install.run("--gui")
     assert (install.dir / "updater.log").exists()
     assert (install.dir / "updater.log").read_text() == ""
+
+
+def test_a_log_that_cannot_be_opened_is_said_once_on_standard_error(install):
+    """No log is not silent: standard error, which a parent may read, says so once, and the run
+    goes on (here to its ordinary failure: no server)."""
+    (install.dir / "blocker").write_text("a file, not a folder")
+    config = default_config()
+    config["ftp"]["ftp_server"] = "127.0.0.1:1"
+    config["update"]["attempt_count"] = 1
+    config["logs"]["path"] = "blocker/logs"
+    install.write_config(config)
+    install.write_target("1.0.0.0")
+    result = install.run("--check")
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert result.stderr.count(b"cannot open the log file in '") == 1, result.stderr
+    assert b"this run writes no log" in result.stderr

@@ -1,0 +1,70 @@
+// Size caps and the free-space margin of one download attempt.
+#include "transport/transfer_limits.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+namespace korvane {
+namespace {
+
+// The free space is looked at again after at most this many bytes, so a download passes the
+// margin by less than this.
+constexpr std::uint64_t kSpaceCheckInterval = 1u << 20;
+
+}  // namespace
+
+ReceiveBudget::ReceiveBudget(std::string file_name, std::string directory,
+                             const TransferLimits& limits)
+    : file_name_(std::move(file_name)),
+      directory_(std::move(directory)),
+      max_bytes_(limits.max_bytes),
+      margin_(limits.free_space_margin) {}
+
+std::uint64_t ReceiveBudget::free_space() const {
+    std::error_code ec;
+    const auto space = std::filesystem::space(directory_, ec);
+    // A file system that cannot say how much room it has is not held to the margin.
+    if (ec) return UINT64_MAX;
+    return space.available;
+}
+
+void ReceiveBudget::declared(std::uint64_t bytes) {
+    if (max_bytes_ && bytes > *max_bytes_) {
+        throw SizeLimitError(fmt::format(
+            "Download of file '{}' refused: {} bytes declared, more than the limit of {} bytes",
+            file_name_, bytes, *max_bytes_));
+    }
+    const std::uint64_t free = free_space();
+    if (free < margin_ || bytes > free - margin_) {
+        throw SizeLimitError(fmt::format(
+            "Download of file '{}' refused: {} bytes declared, more than the {} bytes free on the "
+            "destination less a margin of {} bytes",
+            file_name_, bytes, free, margin_));
+    }
+}
+
+void ReceiveBudget::received(std::uint64_t bytes) {
+    total_ += bytes;
+    if (max_bytes_ && total_ > *max_bytes_) {
+        throw SizeLimitError(fmt::format(
+            "Download of file '{}' stopped: {} bytes received, more than the limit of {} bytes",
+            file_name_, total_, *max_bytes_));
+    }
+    if (bytes <= unchecked_room_) {
+        unchecked_room_ -= bytes;
+        return;
+    }
+    const std::uint64_t free = free_space();
+    if (free < margin_ + bytes) {
+        throw SizeLimitError(fmt::format(
+            "Download of file '{}' stopped: {} bytes received, {} bytes free on the destination, "
+            "less than a margin of {} bytes",
+            file_name_, total_, free, margin_));
+    }
+    unchecked_room_ = std::min(kSpaceCheckInterval, free - margin_ - bytes);
+}
+
+}  // namespace korvane

@@ -1,0 +1,60 @@
+// The limits one download attempt runs under: a minimum speed, an optional deadline for the
+// whole attempt, a cap on the file's size and a margin of free space left on the destination.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "support/errors.h"
+
+namespace korvane {
+
+struct TransferLimits {
+    // The attempt fails when fewer than `min_speed_bytes` a second arrive, on average, for
+    // `min_speed_seconds` in a row (headers and replies included).
+    long min_speed_bytes = 1024;
+    long min_speed_seconds = 60;
+    // The whole attempt (connection, login, transfer) ends as a failure after this long.
+    std::optional<std::chrono::milliseconds> deadline;
+    // The largest file accepted, in bytes after content decoding; none: only the free space.
+    std::optional<std::uint64_t> max_bytes;
+    // Free space on the destination's file system that a download never eats into.
+    std::uint64_t free_space_margin = 128ull << 20;
+};
+
+// A file that is, or is declared to be, larger than its cap or than the destination can hold.
+// The message names the file, the limit and the figure.
+class SizeLimitError : public KorvaneError {
+  public:
+    using KorvaneError::KorvaneError;
+};
+
+// Keeps count of what one attempt receives into `directory` and stops it at the limits: call
+// `declared` with a size the server announces and `received` before each piece is written.
+class ReceiveBudget {
+  public:
+    ReceiveBudget(std::string file_name, std::string directory, const TransferLimits& limits);
+
+    // Throws SizeLimitError when `bytes` exceeds the cap or the free space less the margin.
+    void declared(std::uint64_t bytes);
+    // Counts a piece of `bytes` about to be written; throws SizeLimitError when the total
+    // passes the cap or the free space would fall below the margin.
+    void received(std::uint64_t bytes);
+
+    std::uint64_t total() const { return total_; }
+
+  private:
+    std::uint64_t free_space() const;
+
+    std::string file_name_;
+    std::string directory_;
+    std::optional<std::uint64_t> max_bytes_;
+    std::uint64_t margin_;
+    std::uint64_t total_ = 0;
+    // Bytes that may still arrive before the free space is looked at again.
+    std::uint64_t unchecked_room_ = 0;
+};
+
+}  // namespace korvane
