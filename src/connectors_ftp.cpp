@@ -99,7 +99,10 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
         ftp.retrieve(
             remote_file_path,
             [&](std::string_view block) {
-                check_cancelled(cancel_event);
+                // Cancellation is looked at for every 8 KiB received; the block is one write.
+                for (std::size_t seen = 0; seen < block.size(); seen += 8192) {
+                    check_cancelled(cancel_event);
+                }
                 budget.received(block.size());
                 local_file.write(block.data(), static_cast<std::streamsize>(block.size()));
                 if (!local_file) {

@@ -60,6 +60,8 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     set(handle, CURLOPT_FTP_SKIP_PASV_IP, 1L);
     set(handle, CURLOPT_PATH_AS_IS, 1L);
     set(handle, CURLOPT_TRANSFERTEXT, 0L);
+    // Large reads, handed to the block handler whole.
+    set(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
     // SIZE before RETR, so that a file too large is refused before any of it is sent; a server
     // that refuses SIZE still gets RETR, which refuses a missing file itself.
     set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);

@@ -23,8 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The largest piece of the body handled at once.
+// Cancellation is looked at for every piece of this many bytes received.
 constexpr std::size_t kPieceSize = 8192;
+// libcurl's receive buffer: large reads and writes keep a download near the speed of the link.
+constexpr long kReceiveBufferSize = 256 * 1024;
 // Redirects followed before the attempt fails.
 constexpr long kMaxRedirects = 10;
 // The only schemes a request or a redirect may use.
@@ -181,16 +183,12 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
 }
 
 void Transfer::write_body(const char* data, std::size_t length) {
-    // Decoded content can arrive in larger blocks than libcurl's receive buffer.
-    for (std::size_t offset = 0; offset < length; offset += kPieceSize) {
-        cancellation_point();
-        const std::size_t piece = std::min(kPieceSize, length - offset);
-        budget_.received(piece);
-        file_.write(data + offset, static_cast<std::streamsize>(piece));
-        if (!file_) {
-            throw KorvaneError(fmt::format("cannot write to file '{}'", fetch_.local_path));
-        }
-    }
+    // Cancellation is looked at for every piece of 8 KiB received; the data then goes to the file
+    // in one write, however large the block libcurl hands over.
+    for (std::size_t offset = 0; offset < length; offset += kPieceSize) cancellation_point();
+    budget_.received(length);
+    file_.write(data, static_cast<std::streamsize>(length));
+    if (!file_) throw KorvaneError(fmt::format("cannot write to file '{}'", fetch_.local_path));
 }
 
 // Lets a cancellation end a transfer that is connecting or waiting for a silent server.
@@ -221,7 +219,7 @@ void Transfer::configure(CURLU* url) {
         // Offer the codings libcurl can decode and let it decode them: the file on disk is the
         // published file byte for byte.
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kPieceSize)) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, fetch_.limits.min_speed_bytes) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
