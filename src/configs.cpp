@@ -90,14 +90,14 @@ std::string mask_url_userinfo(const std::string& url) {
 }
 
 // Masks every secret of a configuration: the FTP password, the value that switches signature
-// verification off, and the user information of a URL.
+// verification off, and the user information of a URL or of the FTP server setting.
 void mask_passwords(Json& value, bool inside_userdata) {
     if (value.is_object()) {
         for (auto& [key, member] : value.items()) {
             if ((inside_userdata && key == "ftp_password") ||
                 key == "signature_check_disable_key") {
                 member = kMask;
-            } else if (key == "url" && member.is_string()) {
+            } else if ((key == "url" || key == "ftp_server") && member.is_string()) {
                 member = mask_url_userinfo(member.get<std::string>());
             } else {
                 mask_passwords(member, key == "userdata");

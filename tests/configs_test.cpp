@@ -104,10 +104,12 @@ TEST(ConfigsTest, DumpMasksEverySecretWherever) {
     config["ftp"]["userdata"]["ftp_password"] = "gAAAAAsecret";
     config["other"] = {{"userdata", {{"ftp_password", "second"}}}};
     config["update"]["signature_check_disable_key"] = "servicecode";
+    config["ftp"]["ftp_server"] = "ftpuser:ftppass@ftp.example";
     config["update"]["http_update"]["data_connection"]["url"] =
         "https://name:hidden@storage.example/updater/?a@b";
     const std::string dump = config_dump(config);
-    for (const char* secret : {"secret", "second", "servicecode", "name:", "hidden"}) {
+    for (const char* secret :
+         {"secret", "second", "servicecode", "name:", "hidden", "ftpuser", "ftppass"}) {
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(dump.find("username"), std::string::npos);

@@ -243,6 +243,16 @@ TEST(FtpAddressTest, ServerSettingsBecomeEndpointsAndUrls) {
           "[::1", "[::1]x", "[not-v6]:21", "host?x", "host#x"}) {
         EXPECT_THROW(parse_ftp_server(bad), FtpAddressError) << bad;
     }
+    // Credentials written into the setting by mistake never reach a message.
+    for (const char* with_credentials : {"user:hidden@host", "user:hidden@host:21"}) {
+        try {
+            parse_ftp_server(with_credentials);
+            ADD_FAILURE() << with_credentials;
+        } catch (const FtpAddressError& refused) {
+            EXPECT_EQ(std::string(refused.what()).find("hidden"), std::string::npos)
+                << refused.what();
+        }
+    }
     // Only characters that cannot stand in a URL path are encoded; libcurl decodes them back.
     EXPECT_EQ(encode_url_path("/a b/%;type=a#?\xc3\xa4.exe"),
               "/a%20b/%25%3Btype%3Da%23%3F%C3%A4.exe");

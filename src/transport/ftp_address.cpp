@@ -46,25 +46,30 @@ long parse_port(const std::string& server, const std::string& text) {
 
 }  // namespace
 
+std::string server_for_messages(const std::string& server) {
+    const auto at = server.rfind('@');
+    return at == std::string::npos ? server : "********" + server.substr(at);
+}
+
 FtpEndpoint parse_ftp_server(const std::string& server) {
+    const std::string shown = server_for_messages(server);
     if (server.empty()) throw FtpAddressError("no FTP server is configured");
     FtpEndpoint endpoint;
     if (server.front() == '[') {
         const auto close = server.find(']');
         if (close == std::string::npos) {
-            throw FtpAddressError(fmt::format("FTP server '{}' is not a valid address", server));
+            throw FtpAddressError(fmt::format("FTP server '{}' is not a valid address", shown));
         }
         endpoint.host = server.substr(1, close - 1);
         const std::string rest = server.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') {
-                throw FtpAddressError(
-                    fmt::format("FTP server '{}' is not a valid address", server));
+                throw FtpAddressError(fmt::format("FTP server '{}' is not a valid address", shown));
             }
-            endpoint.port = parse_port(server, rest.substr(1));
+            endpoint.port = parse_port(shown, rest.substr(1));
         }
         if (!is_ipv6_address(endpoint.host)) {
-            throw FtpAddressError(fmt::format("FTP server '{}' is not a valid address", server));
+            throw FtpAddressError(fmt::format("FTP server '{}' is not a valid address", shown));
         }
         return endpoint;
     }
@@ -74,11 +79,11 @@ FtpEndpoint parse_ftp_server(const std::string& server) {
     }
     const auto colon = server.find(':');
     endpoint.host = server.substr(0, colon);
-    if (colon != std::string::npos) endpoint.port = parse_port(server, server.substr(colon + 1));
+    if (colon != std::string::npos) endpoint.port = parse_port(shown, server.substr(colon + 1));
     if (endpoint.host.empty() ||
         !std::all_of(endpoint.host.begin(), endpoint.host.end(),
                      [](unsigned char c) { return is_host_name_char(c); })) {
-        throw FtpAddressError(fmt::format("FTP server '{}' is not a valid host name", server));
+        throw FtpAddressError(fmt::format("FTP server '{}' is not a valid host name", shown));
     }
     return endpoint;
 }

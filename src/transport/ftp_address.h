@@ -25,6 +25,10 @@ struct FtpEndpoint {
 // Throws FtpAddressError for a setting that cannot name a host.
 FtpEndpoint parse_ftp_server(const std::string& server);
 
+// The server setting as messages show it: anything before an "@" (credentials written into the
+// setting by mistake) is masked.
+std::string server_for_messages(const std::string& server);
+
 // "host:port" as the logs show it ("[v6address]:port" for IPv6).
 std::string endpoint_text(const FtpEndpoint& endpoint);
 

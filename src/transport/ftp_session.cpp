@@ -36,8 +36,8 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     try {
         endpoint_ = parse_ftp_server(server);
     } catch (const FtpAddressError& problem) {
-        throw FtpError(
-            fmt::format("cannot connect to FTP server '{}': {}", server, problem.what()));
+        throw FtpError(fmt::format("cannot connect to FTP server '{}': {}",
+                                   server_for_messages(server), problem.what()));
     }
     server_text_ = endpoint_text(endpoint_);
     handle_ = make_curl_easy();
