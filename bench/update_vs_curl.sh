@@ -108,9 +108,11 @@ base="http://127.0.0.1:$port/updater/"
 
 # ---- one whole update in a fresh application directory ---------------------------------------
 run_update() {
-    local round=$1 app="$work/run/app"
-    rm -rf "$work/run"
-    mkdir -p "$work/run"
+    # A fresh directory each round: the previous round's delayed removal of its _temp is still
+    # pending for a few seconds, and its files are no longer needed.
+    local round=$1 app="$work/run$1/app"
+    rm -rf "$work/run$((round - 1))"
+    mkdir -p "$work/run$round"
     cp -r "$work/template" "$app"
     "$python" - "$app/updater/updater.json" "$base" <<'PY'
 import json, sys
