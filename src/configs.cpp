@@ -201,6 +201,11 @@ std::optional<Json> read_bounded_json_file(const std::string& json_file,
     std::string bytes(static_cast<std::size_t>(limits.max_bytes) + 1, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return parse_bounded_json_bytes(bytes, json_file, limits);
+}
+
+std::optional<Json> parse_bounded_json_bytes(std::string_view bytes, const std::string& json_file,
+                                             const JsonReadLimits& limits) {
     if (bytes.size() > limits.max_bytes) {
         throw ConfigReadError(
             fmt::format("'{}' is larger than {} bytes", json_file, limits.max_bytes));

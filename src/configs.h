@@ -47,6 +47,10 @@ struct JsonReadLimits {
 std::optional<Json> read_bounded_json_file(const std::string& json_file,
                                            const JsonReadLimits& limits);
 
+// The same for bytes already read from `json_file` (named in the errors).
+std::optional<Json> parse_bounded_json_bytes(std::string_view bytes, const std::string& json_file,
+                                             const JsonReadLimits& limits);
+
 // Parses JSON text by the standard grammar: a byte-order mark is invalid, the last of duplicate
 // members counts. Throws JsonSyntaxError for text that is not JSON.
 // With `max_depth`, text whose objects and arrays nest deeper than that is refused as well.

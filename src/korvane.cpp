@@ -15,7 +15,6 @@
 #include "update_scenarios.h"
 
 namespace korvane {
-namespace {
 
 const OptionParser& run_mode_parser() {
     static const OptionParser parser(
@@ -31,6 +30,23 @@ const OptionParser& run_mode_parser() {
         {"--check", "--upgrade"});
     return parser;
 }
+
+ParsedOptions parse_run_mode_options(const std::vector<std::string>& args) {
+    ParsedOptions options = run_mode_parser().parse(args);
+    const bool upgrade = options.has("--upgrade");
+    if ((options.has("--cmd") || options.has("--gui")) && !upgrade) {
+        throw ArgumentError("--cmd and --gui are allowed only with --upgrade");
+    }
+    if ((options.has("--logs-dir") || options.has("--logs-level") || options.has("--logs-clear")) &&
+        !upgrade && !options.has("--check")) {
+        throw ArgumentError(
+            "--logs-dir, --logs-level and --logs-clear are allowed only with --check or "
+            "--upgrade");
+    }
+    return options;
+}
+
+namespace {
 
 std::string usage_text(const std::string& exe) {
     return fmt::format(
@@ -113,23 +129,11 @@ int korvane_main(int argc, char** argv) {
     const std::string exe = base_name(main_file);
     if (auto code = serve_setup_commands(updater, args, exe)) return *code;
 
-    const OptionParser& parser = run_mode_parser();
     ParsedOptions options;
     try {
-        options = parser.parse(args);
-        const bool upgrade = options.has("--upgrade");
-        if ((options.has("--cmd") || options.has("--gui")) && !upgrade) {
-            throw ArgumentError("--cmd and --gui are allowed only with --upgrade");
-        }
-        if ((options.has("--logs-dir") || options.has("--logs-level") ||
-             options.has("--logs-clear")) &&
-            !upgrade && !options.has("--check")) {
-            throw ArgumentError(
-                "--logs-dir, --logs-level and --logs-clear are allowed only with --check or "
-                "--upgrade");
-        }
+        options = parse_run_mode_options(args);
     } catch (const ArgumentError& refusal) {
-        platform::write_stderr(format_parser_error(parser, exe, refusal.what()));
+        platform::write_stderr(format_parser_error(run_mode_parser(), exe, refusal.what()));
         return 2;
     }
 

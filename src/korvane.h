@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "connectors.h"
+#include "support/command_line.h"
 #include "sys_manager.h"
 #include "update_flow.h"
 
@@ -32,7 +33,7 @@ class Updater : public ProcessManagement {
     // Verification is on unless the configured key equals a non-empty service code.
     bool verification_enabled() const;
 
-    // The launcher branch (Part of start-up) when `main_file` is outside `temp_dir`; otherwise
+    // The launcher branch of start-up when `main_file` is outside `temp_dir`; otherwise
     // the whole update run. Returns only when `exit_on_complete` is false.
     UpdateResult main(const std::string& main_file, const std::string& temp_dir,
                       const std::optional<std::vector<std::string>>& forwarded_args = std::nullopt,
@@ -75,6 +76,13 @@ class Updater : public ProcessManagement {
 
 // True when `main_file` begins with `temp_dir`: a plain, case-sensitive text prefix test.
 bool is_temporary_copy(const std::string& main_file, const std::string& temp_dir);
+
+// The parser of the run-mode options: --check | --upgrade, --cmd, --gui and the logging options.
+const OptionParser& run_mode_parser();
+
+// Parses the run-mode options in `args` (without the program path) and checks how they combine.
+// Throws ArgumentError with the message the user is shown after the usage line.
+ParsedOptions parse_run_mode_options(const std::vector<std::string>& args);
 
 // The program: start-up, setup commands, option parsing and dispatch. Returns the exit code of
 // the paths that return; most paths end the process themselves.

@@ -77,13 +77,8 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         std::string installed_text;
         if (verification_enabled()) {
             updater_log().debug(fmt::format("Checking executable file integrity: '{}'", target));
-            const long long size = get_size_file(old_file);
-            const std::string version = get_exe_version(old_file);
-            const auto digest = file_sha256(target, 1048576, cancel_event);
-            const bool valid = verify_metadata(exe_signature, version, std::to_string(size),
-                                               base_name(old_file), digest);
-            check_cancelled(cancel_event);
-            if (!valid) {
+            const ExecutableFacts facts = read_executable_facts(old_file, cancel_event);
+            if (!verify_executable(exe_signature, facts, base_name(old_file), cancel_event)) {
                 restore_file();
                 throw KorvaneError(fmt::format(
                     "The installed file '{}' failed the integrity check and was deleted", target));

@@ -65,14 +65,10 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
                 check_cancelled(cancel_event);
                 emit_step(progress_callback, steps::update_file_downloaded,
                           fmt::format("File '{}' downloaded", exe_name));
-                const long long size = get_size_file(local_path);
-                const std::string version = get_exe_version(local_path);
-                const auto digest = file_sha256(absolute_path(local_path), 1048576, cancel_event);
+                const ExecutableFacts facts = read_executable_facts(local_path, cancel_event);
+                const std::string& version = facts.version;
                 if (verification_enabled()) {
-                    const bool valid = verify_metadata(exe_signature, version, std::to_string(size),
-                                                       exe_name, digest);
-                    check_cancelled(cancel_event);
-                    if (!valid) {
+                    if (!verify_executable(exe_signature, facts, exe_name, cancel_event)) {
                         const std::string text =
                             fmt::format("File '{}' failed authenticity verification", exe_name);
                         updater_log().warning(text);
@@ -171,14 +167,7 @@ bool Updater::update_run(const std::string& temp_file_version,
         emit_step(progress_callback, steps::archive_downloaded,
                   fmt::format("ZIP archive '{}' downloaded", *zip_name));
         if (verification_enabled()) {
-            const long long size = get_size_file(zip_path);
-            const auto digest = file_sha256(absolute_path(zip_path), 1048576, cancel_event);
-            const long long characters = static_cast<long long>(utf8_length(*zip_name));
-            const bool valid =
-                verify_metadata(zip_signature, std::to_string(characters ? size / characters : 0),
-                                std::to_string(size), *zip_name, digest);
-            check_cancelled(cancel_event);
-            if (!valid) {
+            if (!verify_archive(zip_signature, zip_path, *zip_name, cancel_event)) {
                 updater_log().warning(
                     fmt::format("ZIP archive '{}' failed authenticity verification", *zip_name));
                 const std::string resources = resources_directory();

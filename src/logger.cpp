@@ -89,19 +89,22 @@ RotatingFileHandler::RotatingFileHandler(std::string folder, LogLevel threshold,
     compute_next_midnight();
 }
 
-RotatingFileHandler::~RotatingFileHandler() {
-    if (file_) std::fclose(file_);
+RotatingFileHandler::~RotatingFileHandler() = default;
+
+bool RotatingFileHandler::try_open_file() {
+    file_.reset(std::fopen(path_.c_str(), "ab"));
+    if (!file_) return false;
+    // Unbuffered: each record reaches the file in one write, so processes that share the file
+    // never interleave within a record.
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    return true;
 }
 
 void RotatingFileHandler::open_file() {
-    file_ = std::fopen(path_.c_str(), "ab");
-    if (!file_) {
+    if (!try_open_file()) {
         throw KorvaneError(fmt::format("cannot open log file '{}': {}", path_,
                                        std::generic_category().message(errno)));
     }
-    // Unbuffered: each record reaches the file in one write, so processes that share the file
-    // never interleave within a record.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 void RotatingFileHandler::compute_next_midnight() {
@@ -114,10 +117,7 @@ void RotatingFileHandler::compute_next_midnight() {
 }
 
 void RotatingFileHandler::rotate(const std::string& dated_suffix) {
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    file_.reset();
     std::error_code ec;
     const std::string dated = path_ + "." + dated_suffix;
     fs::remove(dated, ec);
@@ -152,7 +152,7 @@ void RotatingFileHandler::emit(std::string_view record) {
             rotate(date_text(ended_day));
         } catch (...) {
             // A rotation that fails (another process holds the file) keeps logging going.
-            if (!file_) file_ = std::fopen(path_.c_str(), "ab");
+            if (!file_) try_open_file();
         }
         compute_next_midnight();
     }
@@ -164,8 +164,8 @@ void RotatingFileHandler::emit(std::string_view record) {
         text += c;
     }
     text += "\r\n";
-    std::fwrite(text.data(), 1, text.size(), file_);
-    std::fflush(file_);
+    std::fwrite(text.data(), 1, text.size(), file_.get());
+    std::fflush(file_.get());
 }
 
 // ---- console output ---------------------------------------------------------

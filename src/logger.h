@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -10,6 +11,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/unique_handle.h"
+
+KORVANE_REGISTER_DELETER(std::FILE, std::fclose)
 
 namespace korvane {
 
@@ -48,6 +53,9 @@ class RotatingFileHandler : public LogHandler {
     const std::string& file_path() const { return path_; }
 
   private:
+    // Opens updater.log for appending, unbuffered; false when it cannot be opened.
+    bool try_open_file();
+    // try_open_file, throwing KorvaneError when it fails.
     void open_file();
     void rotate(const std::string& dated_suffix);
     void delete_old_files();
@@ -58,7 +66,7 @@ class RotatingFileHandler : public LogHandler {
     std::string path_;
     long long clear_days_;
     Clock clock_;
-    std::FILE* file_ = nullptr;
+    UniquePtr<std::FILE> file_;
     std::chrono::system_clock::time_point next_midnight_;
 };
 

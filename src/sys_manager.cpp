@@ -37,6 +37,23 @@ std::string metadata_string(const std::string& key1, const std::string& key2,
     return fmt::format("{}:{}:{}:{}", key1, key2, key3, key4.value_or("None"));
 }
 
+SignedFields executable_fields(const std::string& version, long long size,
+                               const std::string& exe_name,
+                               const std::optional<std::string>& digest) {
+    return {version, std::to_string(size), exe_name, digest};
+}
+
+SignedFields archive_fields(long long size, const std::string& archive_name,
+                            const std::optional<std::string>& digest) {
+    const auto characters = static_cast<long long>(utf8_length(archive_name));
+    return {std::to_string(characters ? size / characters : 0), std::to_string(size), archive_name,
+            digest};
+}
+
+std::string metadata_string(const SignedFields& fields) {
+    return metadata_string(fields.key1, fields.key2, fields.key3, fields.key4);
+}
+
 // ---- class-wide values ----------------------------------------------------------
 
 std::string ResourceManagement::config_file() {

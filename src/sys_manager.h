@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "configs.h"
+#include "crypto/file_sha256.h"
 #include "update_flow.h"
 
 namespace korvane {
@@ -24,6 +25,13 @@ inline constexpr std::uint64_t manifest_max_bytes = 64u << 10;
 
 // Ends the process at once with `exit_code`; nothing runs afterwards.
 [[noreturn]] void end_process(int exit_code);
+
+// The facts of an executable that its signature covers, read in the verifier's order.
+struct ExecutableFacts {
+    long long size = 0;
+    std::string version;
+    std::optional<std::string> digest;  // none when the digest could not be computed
+};
 
 // Base of every class that does work. Reads updater.json (with creation) when it is created.
 class ResourceManagement {
@@ -69,7 +77,7 @@ class ResourceManagement {
     long long get_size_file(const std::string& file_path);
     bool get_name_zip();
     std::optional<std::string> file_sha256(const std::string& path,
-                                           std::size_t chunk_size = 1048576,
+                                           std::size_t chunk_size = sha256_piece_size,
                                            const CancelEvent* cancel_event = nullptr);
     // Verifies `signature` (hexadecimal; none when the manifest has no signature) over
     // "key1:key2:key3:key4". False for a signature that does not match; a signature that cannot
@@ -78,6 +86,20 @@ class ResourceManagement {
                          const std::string& key2, const std::string& key3,
                          const std::optional<std::string>& key4);
     void create_manifest(const std::string& key);
+
+    // The verifier's side of a signed file, shared by the update run and the installation.
+    // Reads the size, version and digest of the executable at `path`; each failure ends the
+    // process as its reader does, and a digest that cannot be computed is none.
+    ExecutableFacts read_executable_facts(const std::string& path,
+                                          const CancelEvent* cancel_event = nullptr);
+    // verify_metadata over the executable's fields under `exe_name`, then check_cancelled.
+    bool verify_executable(const std::optional<std::string>& signature,
+                           const ExecutableFacts& facts, const std::string& exe_name,
+                           const CancelEvent* cancel_event = nullptr);
+    // Reads the size and digest of the archive at `path`, then verify_metadata over the
+    // archive's fields under `archive_name`, then check_cancelled.
+    bool verify_archive(const std::optional<std::string>& signature, const std::string& path,
+                        const std::string& archive_name, const CancelEvent* cancel_event = nullptr);
 
     // ---- protected settings ----
     std::string encrypt_data(const std::string& data);
@@ -103,6 +125,28 @@ std::string archive_name_for(const std::string& exe_name);
 std::string metadata_string(const std::string& key1, const std::string& key2,
                             const std::string& key3, const std::optional<std::string>& key4);
 
+// The four fields of a signed metadata string. The signer (create_manifest) and the verifier
+// build them with the same two functions below, so that they cannot disagree.
+struct SignedFields {
+    std::string key1;
+    std::string key2;
+    std::string key3;
+    std::optional<std::string> key4;
+};
+
+// The executable's fields: version, size, name and digest.
+SignedFields executable_fields(const std::string& version, long long size,
+                               const std::string& exe_name,
+                               const std::optional<std::string>& digest);
+
+// The archive's fields: the whole part of size ÷ the number of characters of the name (0 for a
+// name without characters), size, name and digest.
+SignedFields archive_fields(long long size, const std::string& archive_name,
+                            const std::optional<std::string>& digest);
+
+// metadata_string of the four fields.
+std::string metadata_string(const SignedFields& fields);
+
 // Outcome of one look at the task list.
 enum class ProcessState { active, inactive, undetermined };
 
@@ -116,6 +160,10 @@ class ProcessManagement : public ResourceManagement {
     bool action_startup = false;
     bool action_completion = false;
     long long action_timeout = 15;
+    // The pause between two looks at the task list.
+    Pause check_pause = [](const CancelEvent* cancel_event, double seconds) {
+        wait_or_cancel(cancel_event, seconds);
+    };
 
     // Starts the script `file_name` beside the updater directory without waiting.
     void action_run(const Json& file_name, const std::string& main_file, bool timeout = false);

@@ -1,14 +1,10 @@
 // The facts of a file that a signature covers: fixed file version, size and SHA-256 digest.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
-#include <fstream>
-#include <vector>
 
 #include "about.h"
-#include "crypto/ed25519.h"
-#include "crypto/hex_text.h"
+#include "crypto/file_sha256.h"
 #include "formats/pe_version.h"
 #include "logger.h"
 #include "support/paths.h"
@@ -46,35 +42,8 @@ std::optional<std::string> ResourceManagement::file_sha256(const std::string& pa
                                                            const CancelEvent* cancel_event) {
     try {
         updater_log().debug(fmt::format("Calculating SHA-256 for file: '{}'", path));
-        check_cancelled(cancel_event);
-        if (fs::is_directory(path)) throw KorvaneError(fmt::format("'{}' is a directory", path));
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw KorvaneError(fmt::format("cannot open '{}' for reading", path));
-
-        EvpMdCtx context(EVP_MD_CTX_new());
-        if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-            throw KorvaneError(openssl_failure("cannot start a SHA-256 digest"));
-        }
-        // A piece size of 0 would never move forward; it means the usual 1 MiB.
-        std::vector<char> piece(chunk_size == 0 ? std::size_t{1048576} : chunk_size);
-        for (;;) {
-            check_cancelled(cancel_event);
-            in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-            const auto count = static_cast<std::size_t>(in.gcount());
-            if (in.bad()) throw KorvaneError(fmt::format("cannot read '{}'", path));
-            if (count > 0 && EVP_DigestUpdate(context.get(), piece.data(), count) != 1) {
-                throw KorvaneError(openssl_failure("cannot update the SHA-256 digest"));
-            }
-            if (count < piece.size()) break;
-        }
-        check_cancelled(cancel_event);
-
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-            throw KorvaneError(openssl_failure("cannot finish the SHA-256 digest"));
-        }
-        std::string file_hash = to_hex({digest, length});
+        std::string file_hash =
+            sha256_of_file(path, chunk_size, [cancel_event] { check_cancelled(cancel_event); });
         updater_log().debug(fmt::format("SHA-256 calculated successfully: {}", file_hash));
         return file_hash;
     } catch (const UpdateCancelled&) {
@@ -84,6 +53,39 @@ std::optional<std::string> ResourceManagement::file_sha256(const std::string& pa
                             std::current_exception());
         return std::nullopt;
     }
+}
+
+ExecutableFacts ResourceManagement::read_executable_facts(const std::string& path,
+                                                          const CancelEvent* cancel_event) {
+    ExecutableFacts facts;
+    facts.size = get_size_file(path);
+    facts.version = get_exe_version(path);
+    facts.digest = file_sha256(absolute_path(path), sha256_piece_size, cancel_event);
+    return facts;
+}
+
+bool ResourceManagement::verify_executable(const std::optional<std::string>& signature,
+                                           const ExecutableFacts& facts,
+                                           const std::string& exe_name,
+                                           const CancelEvent* cancel_event) {
+    const SignedFields fields =
+        executable_fields(facts.version, facts.size, exe_name, facts.digest);
+    const bool valid =
+        verify_metadata(signature, fields.key1, fields.key2, fields.key3, fields.key4);
+    check_cancelled(cancel_event);
+    return valid;
+}
+
+bool ResourceManagement::verify_archive(const std::optional<std::string>& signature,
+                                        const std::string& path, const std::string& archive_name,
+                                        const CancelEvent* cancel_event) {
+    const long long size = get_size_file(path);
+    const auto digest = file_sha256(absolute_path(path), sha256_piece_size, cancel_event);
+    const SignedFields fields = archive_fields(size, archive_name, digest);
+    const bool valid =
+        verify_metadata(signature, fields.key1, fields.key2, fields.key3, fields.key4);
+    check_cancelled(cancel_event);
+    return valid;
 }
 
 }  // namespace korvane

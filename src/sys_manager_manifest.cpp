@@ -127,9 +127,8 @@ void ResourceManagement::create_manifest(const std::string& key) {
         Json written = Json::object();
         written[exe_name] = Json{
             {"version", version},
-            {"signature",
-             sign_metadata(private_key.get(),
-                           metadata_string(version, std::to_string(size), exe_name, digest))},
+            {"signature", sign_metadata(private_key.get(), metadata_string(executable_fields(
+                                                               version, size, exe_name, digest)))},
         };
 
         if (archive) {
@@ -143,10 +142,8 @@ void ResourceManagement::create_manifest(const std::string& key) {
                     updater_log().warning("'manifest.json' will not be generated");
                     return;
                 }
-                const auto characters = static_cast<std::uintmax_t>(utf8_length(*archive));
-                const std::string metadata =
-                    metadata_string(std::to_string(archive_size / characters),
-                                    std::to_string(archive_size), *archive, archive_digest);
+                const std::string metadata = metadata_string(
+                    archive_fields(static_cast<long long>(archive_size), *archive, archive_digest));
                 written[*archive] = Json{{"signature", sign_metadata(private_key.get(), metadata)}};
             }
         }

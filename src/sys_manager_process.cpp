@@ -119,7 +119,7 @@ bool ProcessManagement::check_process_cycle(const std::string& exe_name,
             switch (check_process(exe_name)) {
                 case ProcessState::active:
                     updater_log().debug(fmt::format("Next check in ({}) seconds.", kCheckInterval));
-                    wait_or_cancel(cancel_event, kCheckInterval);
+                    check_pause(cancel_event, kCheckInterval);
                     break;
                 case ProcessState::inactive:
                     updater_log().info(

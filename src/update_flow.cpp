@@ -29,9 +29,14 @@ void check_cancelled(const CancelEvent* cancel_event) {
     if (cancel_event && cancel_event->is_set()) throw UpdateCancelled();
 }
 
-void wait_or_cancel(const CancelEvent* cancel_event, double timeout) {
+void wait_or_cancel(const CancelEvent* cancel_event, double timeout, const Sleep& sleep) {
     if (!cancel_event) {
-        if (timeout > 0) std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
+        if (timeout <= 0) return;
+        if (sleep) {
+            sleep(timeout);
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(timeout));
+        }
         return;
     }
     if (cancel_event->wait(timeout)) throw UpdateCancelled();

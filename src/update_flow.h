@@ -83,9 +83,15 @@ inline constexpr ProgressStep error{"error", std::nullopt};
 // Raises UpdateCancelled when `cancel_event` is given and set.
 void check_cancelled(const CancelEvent* cancel_event);
 
-// The cancellable pause: sleeps `timeout` seconds without an event; with one, waits on it and
-// raises UpdateCancelled as soon as it is set.
-void wait_or_cancel(const CancelEvent* cancel_event, double timeout);
+// Passes `seconds` of time; the real one sleeps, tests give one that records and returns.
+using Sleep = std::function<void(double seconds)>;
+
+// The cancellable pause: without an event passes `timeout` seconds through `sleep` (a real sleep
+// when empty); with one, waits on it and raises UpdateCancelled as soon as it is set.
+void wait_or_cancel(const CancelEvent* cancel_event, double timeout, const Sleep& sleep = {});
+
+// A cancellable pause as the process watch takes it: wait_or_cancel unless a test gives another.
+using Pause = std::function<void(const CancelEvent* cancel_event, double seconds)>;
 
 // Calls `callback` with a new event; without a callback does nothing.
 void emit_progress(const ProgressCallback& callback, const std::string& step,

@@ -66,6 +66,28 @@ TEST(HexTextTest, DecodesPairsOfEitherCaseOnly) {
     }
 }
 
+TEST(SignedFieldsTest, SignerAndVerifierBuildTheSameStrings) {
+    const std::string digest(64, 'd');
+    const struct {
+        SignedFields fields;
+        const char* metadata;
+    } cases[] = {
+        {executable_fields("2.0.0.1", 1000, "app.exe", digest), "2.0.0.1:1000:app.exe:"},
+        {executable_fields("2.0.0.1", 0, "app.exe", std::nullopt), "2.0.0.1:0:app.exe:None"},
+        {archive_fields(1000, "app.zip", digest), "142:1000:app.zip:"},
+        // The length counts characters, not bytes: 14 characters in 26 bytes.
+        {archive_fields(1000, "приложение.zip", digest), "71:1000:приложение.zip:"},
+        {archive_fields(3, "app.zip", digest), "0:3:app.zip:"},
+        // A name without characters cannot divide: the first field is 0 on both sides.
+        {archive_fields(1000, "", std::nullopt), "0:1000::None"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected =
+            std::string(c.metadata) + (c.fields.key4 ? *c.fields.key4 : std::string());
+        EXPECT_EQ(metadata_string(c.fields), expected) << c.metadata;
+    }
+}
+
 // Keeps every record for the test to look at.
 class RecordingLog : public LogHandler {
   public:

@@ -305,9 +305,10 @@ TEST_F(ProcessManagementTest, UndeterminedStateInterruptsWithoutPause) {
 TEST_F(ProcessManagementTest, ZeroTimeoutChecksOnceThenPausesAndGivesUp) {
     auto manager = with_timeout(0);
     RunningProgram program(scratch_.path() / "korvane-zero-timeout.exe");
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> pauses;
+    manager->check_pause = [&](const CancelEvent*, double seconds) { pauses.push_back(seconds); };
     EXPECT_FALSE(manager->check_process_cycle("korvane-zero-timeout.exe"));
-    EXPECT_GE(Seconds(std::chrono::steady_clock::now() - start).count(), 4.9);
+    EXPECT_EQ(pauses, std::vector<double>{5});
     const std::string text = log();
     EXPECT_EQ(count(text, "[DEBUG] Next check in (5) seconds.\n"), 1u) << text;
     EXPECT_EQ(count(text, "is active"), 1u) << text;
@@ -320,12 +321,8 @@ TEST_F(ProcessManagementTest, ZeroTimeoutChecksOnceThenPausesAndGivesUp) {
 TEST_F(ProcessManagementTest, ProcessEndingDuringThePauseIsSeenByTheNextCheck) {
     auto manager = with_timeout(9);  // two checks
     RunningProgram program(scratch_.path() / "korvane-ends-in-pause.exe");
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        program.stop();
-    });
+    manager->check_pause = [&](const CancelEvent*, double) { program.stop(); };
     EXPECT_TRUE(manager->check_process_cycle("korvane-ends-in-pause.exe"));
-    stopper.join();
     const std::string text = log();
     EXPECT_EQ(count(text, "Next check in (5) seconds."), 1u) << text;
     EXPECT_NE(text.find("[INFO] Process 'korvane-ends-in-pause.exe' has exited or was not running"),
@@ -343,15 +340,13 @@ TEST_F(ProcessManagementTest, CancellationEndsTheWatch) {
         EXPECT_THROW(manager->check_process_cycle("app.exe", &cancelled), UpdateCancelled);
         EXPECT_FALSE(fs::exists(called)) << "looked at the task list after cancellation";
     }
+    // The window cancels while the watch pauses between two looks.
     CancelEvent cancel;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    manager->check_pause = [&](const CancelEvent* event, double seconds) {
         cancel.set();
-    });
-    const auto start = std::chrono::steady_clock::now();
+        wait_or_cancel(event, seconds);
+    };
     EXPECT_THROW(manager->check_process_cycle("app.exe", &cancel), UpdateCancelled);
-    EXPECT_LT(Seconds(std::chrono::steady_clock::now() - start).count(), 3);
-    canceller.join();
     EXPECT_TRUE(fs::exists(called));
     EXPECT_EQ(log().find("remains active"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -41,10 +42,18 @@ TEST(UpdateFlowTest, EventSetBeforeThePauseRaisesImmediately) {
 }
 
 TEST(UpdateFlowTest, WithoutAnEventThePauseSleepsAndNothingRaises) {
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_NO_THROW(wait_or_cancel(nullptr, 0.2));
-    EXPECT_GE(elapsed_since(start), 0.2);
+    std::vector<double> slept;
+    const Sleep record = [&](double seconds) { slept.push_back(seconds); };
+    EXPECT_NO_THROW(wait_or_cancel(nullptr, 30, record));
+    EXPECT_NO_THROW(wait_or_cancel(nullptr, 0, record));
+    EXPECT_NO_THROW(wait_or_cancel(nullptr, -1, record));
+    EXPECT_EQ(slept, std::vector<double>{30});
     EXPECT_NO_THROW(check_cancelled(nullptr));
+
+    // The real sleep passes the time; an unset event waits the whole pause without raising.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(wait_or_cancel(nullptr, 0.05));
+    EXPECT_GE(elapsed_since(start), 0.05);
     CancelEvent unset;
     EXPECT_NO_THROW(wait_or_cancel(&unset, 0.05));
 }

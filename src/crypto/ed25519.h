@@ -3,25 +3,15 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "crypto/openssl_handles.h"
 #include "support/errors.h"
 
 namespace korvane {
-
-struct EvpPkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using EvpPkey = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
-
-struct EvpMdCtxDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
 
 // A key that cannot be made or used, or a signature that cannot be made.
 class SignatureError : public KorvaneError {

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <climits>
 #include <exception>
-#include <memory>
 
+#include "crypto/openssl_handles.h"
 #include "support/utf8.h"
 
 namespace korvane {
@@ -27,11 +27,6 @@ constexpr std::size_t kHmacSize = 32;
 constexpr std::size_t kHeaderSize = 1 + kTimestampSize + kIvSize;
 constexpr const char kAlphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-struct CipherCtxDeleter {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 const unsigned char* bytes_of(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
@@ -49,8 +44,8 @@ std::string library_error() {
     return text;
 }
 
-CipherCtx make_cipher_context() {
-    CipherCtx context(EVP_CIPHER_CTX_new());
+EvpCipherCtx make_cipher_context() {
+    EvpCipherCtx context(EVP_CIPHER_CTX_new());
     if (!context) throw KorvaneError("creating an AES cipher context failed: " + library_error());
     return context;
 }
@@ -187,7 +182,7 @@ std::string Fernet::encrypt_at(std::string_view plain, std::uint64_t timestamp,
     }
     std::copy(iv.begin(), iv.end(), out + 1 + kTimestampSize);
 
-    CipherCtx context = make_cipher_context();
+    EvpCipherCtx context = make_cipher_context();
     int written = 0;
     int final_written = 0;
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, encryption_key_.data(),
@@ -232,7 +227,7 @@ std::string Fernet::decrypt(std::string_view token) const {
     const std::size_t cipher_size = signed_size - kHeaderSize;
     if (cipher_size > INT_MAX / 2) throw InvalidToken("reading a token: it is too long");
     std::string plain(cipher_size, '\0');
-    CipherCtx context = make_cipher_context();
+    EvpCipherCtx context = make_cipher_context();
     int written = 0;
     int final_written = 0;
     if (EVP_DecryptInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, encryption_key_.data(),

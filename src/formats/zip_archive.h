@@ -4,20 +4,18 @@
 
 #include <zip.h>
 
-#include <memory>
 #include <string>
+
+#include "support/unique_handle.h"
+
+// An archive is only ever read, so it is discarded rather than closed (closing would write it).
+KORVANE_REGISTER_DELETER(zip_t, zip_discard)
+KORVANE_REGISTER_DELETER(zip_file_t, zip_fclose)
 
 namespace korvane {
 
-struct ZipArchiveDeleter {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipArchive = std::unique_ptr<zip_t, ZipArchiveDeleter>;
-
-struct ZipFileDeleter {
-    void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using ZipFile = std::unique_ptr<zip_file_t, ZipFileDeleter>;
+using ZipArchive = UniquePtr<zip_t>;
+using ZipFile = UniquePtr<zip_file_t>;
 
 // An archive member's name made safe to join below the extraction directory: "/" and "\" both
 // separate, a drive or root at the start and every empty, "." and ".." component are dropped.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/file_descriptor_posix.h"
 
 namespace korvane::platform {
 namespace {
@@ -37,11 +38,12 @@ bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // Puts /dev/null on a missing descriptor so that a file opened later cannot become it.
 void occupy(int fd) {
-    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd < 0) return;
-    if (null_fd != fd) {
-        ::dup2(null_fd, fd);
-        ::close(null_fd);
+    posix::FileDescriptor null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_device) return;
+    if (null_device.get() == fd) {
+        null_device.release();  // it already sits where it is wanted
+    } else {
+        ::dup2(null_device.get(), fd);
     }
 }
 

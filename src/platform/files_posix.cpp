@@ -5,37 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 
+#include "platform/file_descriptor_posix.h"
 #include "platform/files.h"
 #include "support/errors.h"
 
 namespace korvane::platform {
 namespace {
 
-// A file descriptor that is closed when it goes out of scope.
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports a failure of the close itself.
-    int close() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
-
-std::string system_text() { return std::strerror(errno); }
+using posix::FileDescriptor;
+using posix::system_text;
 
 std::string temporary_name_beside(const std::string& path) {
     return fmt::format("{}.korvane-{}.tmp", path, static_cast<long>(::getpid()));

@@ -44,8 +44,7 @@ void start_file(const std::string& path) {
     if (path.empty()) throw KorvaneError("Cannot start a file: no path given");
     struct stat facts {};
     if (::stat(path.c_str(), &facts) != 0) {
-        throw KorvaneError(fmt::format("Cannot start {}: {}", what,
-                                       std::error_code(errno, std::system_category()).message()));
+        throw KorvaneError(fmt::format("Cannot start {}: {}", what, posix::system_text()));
     }
     if (!S_ISREG(facts.st_mode)) {
         throw KorvaneError(fmt::format("Cannot start {}: it is not a regular file", what));
@@ -59,8 +58,7 @@ void start_file(const std::string& path) {
     } else {
         if (::access(path.c_str(), R_OK) != 0) {
             throw KorvaneError(
-                fmt::format("Cannot start {} through /bin/sh: {}", what,
-                            std::error_code(errno, std::system_category()).message()));
+                fmt::format("Cannot start {} through /bin/sh: {}", what, posix::system_text()));
         }
         setup.executable = "/bin/sh";
         setup.argv = {"sh", absolute};

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "support/errors.h"
 
@@ -16,10 +15,6 @@ extern char** environ;
 
 namespace korvane::platform::posix {
 namespace {
-
-std::string system_text(int error) {
-    return std::error_code(error, std::system_category()).message();
-}
 
 // Moves a new descriptor above the standard streams, so that putting the child's streams in
 // place can never overwrite it.
@@ -195,11 +190,6 @@ pid_t spawn(const ChildSetup& setup, const std::string& what, bool detached) {
 }
 
 }  // namespace
-
-void FileDescriptor::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 Pipe make_pipe() {
     int fds[2];

@@ -13,7 +13,6 @@
 #include <map>
 #include <sstream>
 #include <string_view>
-#include <system_error>
 
 #include "platform/spawn_posix.h"
 
@@ -89,8 +88,7 @@ std::string run_and_capture(const std::string& tool, const std::vector<std::stri
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             throw KorvaneError(
-                fmt::format("Cannot read the output of {}: {}", what,
-                            std::error_code(errno, std::system_category()).message()));
+                fmt::format("Cannot read the output of {}: {}", what, posix::system_text()));
         }
         if (n == 0) break;
         text.append(buffer, static_cast<size_t>(n));
