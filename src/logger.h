@@ -50,8 +50,6 @@ class RotatingFileHandler : public LogHandler {
     ~RotatingFileHandler() override;
     void emit(std::string_view record) override;
 
-    const std::string& file_path() const { return path_; }
-
   private:
     // Opens updater.log for appending, unbuffered; false when it cannot be opened.
     bool try_open_file();

@@ -96,17 +96,17 @@ std::optional<UpdateResult> UpdateResultSlot::load() const {
 
 void ProgressWindowState::publish(const ProgressEvent& event) {
     if (is_final_status(event.status)) {
-        terminal_event.emplace(event);
+        worker.held_final_event.emplace(event);
         return;
     }
-    events.put(event);
+    worker.events.put(event);
 }
 
-void ProgressWindowState::run_worker(const UpgradeWorker& worker) {
+void ProgressWindowState::run_worker(const UpgradeWorker& update) {
     const ProgressCallback callback = [this](const ProgressEvent& event) { publish(event); };
     std::optional<UpdateResult> result;
     try {
-        result.emplace(worker(callback, cancel_event));
+        result.emplace(update(callback, worker.cancel_event));
     } catch (const UpdateCancelled&) {
         // A cancellation that escapes the update was never rolled back: it is a failure.
         updater_log().error(kUpdateFailed, std::current_exception());
@@ -114,18 +114,18 @@ void ProgressWindowState::run_worker(const UpgradeWorker& worker) {
         updater_log().error(kUpdateFailed, std::current_exception());
     }
     if (!result) {
-        terminal_event.reset();
-        worker_result.store({false, false, kUpdateFailed});
-        events.put({steps::error.step, kUpdateFailed, kStatusError, std::nullopt});
+        worker.held_final_event.reset();
+        worker.result.store({false, false, kUpdateFailed});
+        worker.events.put({steps::error.step, kUpdateFailed, kStatusError, std::nullopt});
         return;
     }
     // The result is stored before the final event is queued: once the window has seen the final
     // event, the result is there to read.
-    worker_result.store(*result);
-    if (terminal_event) {
-        events.put(*terminal_event);
+    worker.result.store(*result);
+    if (worker.held_final_event) {
+        worker.events.put(*worker.held_final_event);
     } else {
-        events.put(final_event_for(*result));
+        worker.events.put(final_event_for(*result));
     }
 }
 
@@ -134,19 +134,19 @@ void ProgressWindowState::apply_event(const ProgressEvent& event) {
     if (!event.message.empty()) view_.set_message_text(event.message);
     if (event.progress) view_.set_progress(*event.progress);
     if (event.step == steps::non_cancellable.step) {
-        cancellable = false;
+        window.cancellable = false;
         view_.set_button_enabled(false);
     }
     if (event.status == kStatusError) {
-        worker_done = true;
+        window.worker_done = true;
         view_.set_error_text(event.message);
         view_.set_button_enabled(true);
     } else if (event.status == kStatusCancelled) {
-        worker_done = true;
+        window.worker_done = true;
         view_.set_error_text("");
         view_.destroy_when_idle();
     } else if (event.status == kStatusCompleted) {
-        worker_done = true;
+        window.worker_done = true;
         view_.set_error_text("");
         view_.set_progress(100);
         view_.destroy_when_idle();
@@ -154,22 +154,22 @@ void ProgressWindowState::apply_event(const ProgressEvent& event) {
 }
 
 void ProgressWindowState::apply_pending_events() {
-    while (auto event = events.take()) apply_event(*event);
+    while (auto event = worker.events.take()) apply_event(*event);
 }
 
 void ProgressWindowState::close_window() {
     apply_pending_events();
-    if (worker_done) {
+    if (window.worker_done) {
         view_.destroy_now();
         return;
     }
-    if (!cancellable) {
+    if (!window.cancellable) {
         view_.set_message_text(kNotCancellable);
         return;
     }
-    if (cancel_requested) return;
-    cancel_requested = true;
-    cancel_event.set();
+    if (window.cancel_requested) return;
+    window.cancel_requested = true;
+    worker.cancel_event.set();
     view_.set_stage_text("Cancelling");
     view_.set_message_text("Cancelling the update...");
     view_.set_button_enabled(false);

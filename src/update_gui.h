@@ -87,16 +87,33 @@ class UpdateResultSlot {
     std::optional<UpdateResult> result_;
 };
 
-// The window's state and its reactions. `publish` and `run_worker` run on the worker thread;
-// everything else on the window's thread.
+// What the worker thread may touch: the queue it fills, the event it watches, the slot for its
+// result, and the final event it holds back until it returns. The first three are safe across
+// threads; the held event is the worker's alone.
+struct WorkerShared {
+    ProgressEventQueue events;
+    CancelEvent cancel_event;
+    UpdateResultSlot result;
+    std::optional<ProgressEvent> held_final_event;  // worker thread only
+};
+
+// What only the window's thread touches.
+struct WindowOnly {
+    bool worker_done = false;       // a final event has been shown
+    bool cancellable = true;        // cleared by the non_cancellable step
+    bool cancel_requested = false;  // the user has asked to cancel
+};
+
+// The window's state and its reactions. `publish` and `run_worker` run on the worker thread and
+// touch `worker` only; everything else runs on the window's thread.
 class ProgressWindowState {
   public:
     explicit ProgressWindowState(ProgressView& view) : view_(view) {}
     ProgressWindowState(const ProgressWindowState&) = delete;
     ProgressWindowState& operator=(const ProgressWindowState&) = delete;
 
-    // The progress callback handed to the worker: a final event is held in `terminal_event`
-    // until the worker returns, every other event is queued at once.
+    // The progress callback handed to the worker: a final event is held in
+    // `worker.held_final_event` until the worker returns, every other event is queued at once.
     void publish(const ProgressEvent& event);
     // Calls `worker`, stores its result, then queues the final event (always the last one).
     void run_worker(const UpgradeWorker& worker);
@@ -108,13 +125,8 @@ class ProgressWindowState {
     // The Close button and the window's close request.
     void close_window();
 
-    ProgressEventQueue events;
-    CancelEvent cancel_event;
-    UpdateResultSlot worker_result;
-    bool worker_done = false;                     // a final event has been shown
-    bool cancellable = true;                      // cleared by the non_cancellable step
-    bool cancel_requested = false;                // the user has asked to cancel
-    std::optional<ProgressEvent> terminal_event;  // worker thread only
+    WorkerShared worker;
+    WindowOnly window;
 
   private:
     ProgressView& view_;

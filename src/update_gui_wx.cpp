@@ -278,7 +278,7 @@ void run_upgrade_gui_window(UpgradeWorker worker, UpgradeCloseCallback close_cal
     start_worker_thread(state, std::move(worker));
     frame->schedule_drain();
     toolkit.run_event_loop();
-    const std::optional<UpdateResult> result = state->worker_result.load();
+    const std::optional<UpdateResult> result = state->worker.result.load();
     toolkit.end();
     close_callback(result);
 }

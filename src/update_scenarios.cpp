@@ -9,9 +9,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "support/paths.h"
-#if __has_include("update_gui.h")
 #include "update_gui.h"
-#endif
 
 namespace korvane {
 namespace {
@@ -117,7 +115,6 @@ int exit_code_for(Updater& updater, const std::optional<UpdateResult>& result,
                                        const std::string& temp_dir,
                                        const std::optional<std::string>& command,
                                        const std::string& application_directory) {
-#if __has_include("update_gui.h")
     auto worker = [&](const ProgressCallback& progress_callback, const CancelEvent& cancel_event) {
         return updater.main(main_file, temp_dir, std::nullopt, progress_callback, false, false,
                             &cancel_event);
@@ -130,13 +127,6 @@ int exit_code_for(Updater& updater, const std::optional<UpdateResult>& result,
     } catch (...) {
         updater_log().error("The progress window could not be shown", std::current_exception());
     }
-#else
-    (void)main_file;
-    (void)temp_dir;
-    (void)command;
-    (void)application_directory;
-    updater_log().error("The progress window could not be shown: this build has none");
-#endif
     cleanup_and_exit(updater, 1);
 }
 

@@ -56,7 +56,7 @@ class ProgressWindowTest : public ::testing::Test {
   protected:
     std::vector<ProgressEvent> drain_queue() {
         std::vector<ProgressEvent> taken;
-        while (auto event = state.events.take()) taken.push_back(*event);
+        while (auto event = state.worker.events.take()) taken.push_back(*event);
         return taken;
     }
 
@@ -91,21 +91,21 @@ TEST_F(ProgressWindowTest, EventsUpdateTheLinesAndTheBarFollowsTheStepNumbers) {
     EXPECT_EQ(view.stage, "Archive download");
     EXPECT_EQ(view.message, "ZIP archive 'app.zip' downloaded");
     EXPECT_EQ(view.progress, 64);
-    EXPECT_FALSE(state.worker_done);
+    EXPECT_FALSE(state.window.worker_done);
     EXPECT_EQ(view.idle_destroys + view.immediate_destroys, 0);
 }
 
 TEST_F(ProgressWindowTest, SecondCloseWhileCancellingDoesNothing) {
     state.apply_event(running("update_found", "Update found", 54));
     state.close_window();
-    EXPECT_TRUE(state.cancel_requested);
-    EXPECT_TRUE(state.cancel_event.is_set());
+    EXPECT_TRUE(state.window.cancel_requested);
+    EXPECT_TRUE(state.worker.cancel_event.is_set());
     EXPECT_EQ(view.stage, "Cancelling");
     EXPECT_EQ(view.message, "Cancelling the update...");
     EXPECT_FALSE(view.button_enabled);
 
     // Events that arrive before the update sees the request replace the texts again.
-    state.events.put(running("update_file_downloaded", "File 'app.exe' downloaded", 60));
+    state.worker.events.put(running("update_file_downloaded", "File 'app.exe' downloaded", 60));
     state.close_window();
     EXPECT_EQ(view.stage, "File download");
     EXPECT_EQ(view.message, "File 'app.exe' downloaded");
@@ -122,24 +122,25 @@ TEST_F(ProgressWindowTest, CloseIsRefusedOnceTheUpdateCannotBeCancelled) {
         SCOPED_TRACE(c.name);
         RecordingView view;
         ProgressWindowState state(view);
-        state.events.put(kNonCancellable);
+        state.worker.events.put(kNonCancellable);
         if (c.applied_before_close) state.apply_pending_events();
         view.message = "something else";
 
         state.close_window();
-        EXPECT_FALSE(state.cancellable);
-        EXPECT_FALSE(state.cancel_requested);
-        EXPECT_FALSE(state.cancel_event.is_set());
+        EXPECT_FALSE(state.window.cancellable);
+        EXPECT_FALSE(state.window.cancel_requested);
+        EXPECT_FALSE(state.worker.cancel_event.is_set());
         EXPECT_FALSE(view.button_enabled);
         EXPECT_EQ(view.stage, "Finishing the update");
         EXPECT_EQ(view.message, "The update can no longer be safely cancelled");
 
-        state.events.put(running("archive_extracted", "ZIP archive 'x.zip' was extracted", 94));
+        state.worker.events.put(
+            running("archive_extracted", "ZIP archive 'x.zip' was extracted", 94));
         state.close_window();
         EXPECT_EQ(view.message, "The update can no longer be safely cancelled");
         state.apply_event(running("completion_action_started", "'start.sh' will be started", 96));
         EXPECT_EQ(view.message, "'start.sh' will be started");
-        EXPECT_FALSE(state.cancel_event.is_set());
+        EXPECT_FALSE(state.worker.cancel_event.is_set());
         EXPECT_EQ(view.idle_destroys + view.immediate_destroys, 0);
     }
 }
@@ -151,7 +152,7 @@ TEST_F(ProgressWindowTest, FailedUpdateKeepsTheWindowOpenUntilClose) {
     ASSERT_FALSE(view.button_enabled);
 
     state.apply_event({"error", "Failed to perform the update", "error", std::nullopt});
-    EXPECT_TRUE(state.worker_done);
+    EXPECT_TRUE(state.window.worker_done);
     EXPECT_TRUE(view.button_enabled);
     EXPECT_EQ(view.stage, "Error");
     EXPECT_EQ(view.message, "Failed to perform the update");
@@ -173,7 +174,7 @@ TEST_F(ProgressWindowTest, CompletedAndCancelledCloseTheWindowAtIdle) {
     EXPECT_EQ(view.message, "Update not found");
     EXPECT_EQ(view.error, "");
     EXPECT_EQ(view.idle_destroys, 1);
-    EXPECT_TRUE(state.worker_done);
+    EXPECT_TRUE(state.window.worker_done);
 
     RecordingView cancelled_view;
     ProgressWindowState cancelled(cancelled_view);
@@ -183,7 +184,7 @@ TEST_F(ProgressWindowTest, CompletedAndCancelledCloseTheWindowAtIdle) {
     EXPECT_EQ(cancelled_view.message, "The update was cancelled");
     EXPECT_EQ(cancelled_view.progress, 60);
     EXPECT_EQ(cancelled_view.idle_destroys, 1);
-    EXPECT_TRUE(cancelled.worker_done);
+    EXPECT_TRUE(cancelled.window.worker_done);
     // A close request in between destroys the window at once.
     cancelled.close_window();
     EXPECT_EQ(cancelled_view.immediate_destroys, 1);
@@ -203,8 +204,8 @@ TEST_F(ProgressWindowTest, PublishedFinalEventIsHeldUntilTheWorkerReturns) {
     EXPECT_EQ(queued[1].step, "completion_action_started");
     EXPECT_EQ(queued[2].step, "completed");  // the latest final event, last on the queue
     EXPECT_EQ(queued[2].progress, 100);
-    ASSERT_TRUE(state.worker_result.load());
-    EXPECT_TRUE(state.worker_result.load()->updated);
+    ASSERT_TRUE(state.worker.result.load());
+    EXPECT_TRUE(state.worker.result.load()->updated);
 }
 
 TEST_F(ProgressWindowTest, FinalEventIsMadeFromTheResultWhenNoneWasPublished) {
@@ -224,13 +225,13 @@ TEST_F(ProgressWindowTest, FinalEventIsMadeFromTheResultWhenNoneWasPublished) {
         RecordingView view;
         ProgressWindowState state(view);
         state.run_worker([&](const ProgressCallback&, const CancelEvent&) { return c.result; });
-        const auto event = state.events.take();
+        const auto event = state.worker.events.take();
         ASSERT_TRUE(event);
         EXPECT_EQ(event->step, c.step);
         EXPECT_EQ(event->status, c.status);
         EXPECT_EQ(event->message, c.result.message);
         EXPECT_EQ(event->progress, c.progress);
-        EXPECT_FALSE(state.events.take());
+        EXPECT_FALSE(state.worker.events.take());
     }
 }
 
@@ -257,7 +258,7 @@ TEST_F(ProgressWindowTest, WorkerThatThrowsEndsInTheFailedState) {
         });
         updater_log().clear_handlers();
 
-        const auto result = state.worker_result.load();
+        const auto result = state.worker.result.load();
         ASSERT_TRUE(result);
         EXPECT_FALSE(result->success);
         EXPECT_FALSE(result->updated);
@@ -298,15 +299,15 @@ TEST_F(ProgressWindowTest, WorkerThreadCancelsAndTheResultIsThereOnceTheFinalEve
     EXPECT_EQ(shared_view->message, "Cancelling the update...");
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!shared_state->worker_done && std::chrono::steady_clock::now() < deadline) {
+    while (!shared_state->window.worker_done && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         shared_state->drain_events();
     }
-    ASSERT_TRUE(shared_state->worker_done);
+    ASSERT_TRUE(shared_state->window.worker_done);
     EXPECT_EQ(shared_view->stage, "Cancelled");
     EXPECT_EQ(shared_view->message, "The update was cancelled");
     EXPECT_EQ(shared_view->idle_destroys, 1);
-    const auto result = shared_state->worker_result.load();
+    const auto result = shared_state->worker.result.load();
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->cancelled);
 }
