@@ -14,6 +14,7 @@
 #include "about.h"
 #include "configs.h"
 #include "logger.h"
+#include "support/log_capture.h"
 #include "sys_manager.h"
 
 namespace korvane {
@@ -199,16 +200,6 @@ TEST(FernetTest, EncryptionRefusesTextThatIsNotUtf8) {
 
 // ---- the settings operations of the worker objects ------------------------------------
 
-// Writes every record to standard error, so that a death test can see what was logged.
-class StderrHandler : public LogHandler {
-  public:
-    StderrHandler() : LogHandler(LogLevel::debug) {}
-    void emit(std::string_view record) override {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(record.size()), record.data());
-        std::fflush(stderr);
-    }
-};
-
 // A scratch updater directory with the default configuration as the working directory.
 class ProtectedSettingsTest : public ::testing::Test {
   protected:
@@ -269,7 +260,7 @@ TEST_F(ProtectedSettingsTest, DecryptionFailuresEndTheProcess) {
         const auto resources_dir = make_resources();
         EXPECT_EXIT(
             {
-                updater_log().add_handler(std::make_unique<StderrHandler>());
+                updater_log().add_handler(std::make_unique<testing::StderrHandler>());
                 resources.decrypt_data(&value);
             },
             ::testing::ExitedWithCode(1), "\\[ERROR\\] Server authentication failed")
@@ -278,7 +269,7 @@ TEST_F(ProtectedSettingsTest, DecryptionFailuresEndTheProcess) {
     }
     EXPECT_EXIT(
         {
-            updater_log().add_handler(std::make_unique<StderrHandler>());
+            updater_log().add_handler(std::make_unique<testing::StderrHandler>());
             resources.decrypt_data(nullptr);
         },
         ::testing::ExitedWithCode(1), "\\[ERROR\\] Server authentication failed");
@@ -289,7 +280,7 @@ TEST_F(ProtectedSettingsTest, EncryptionFailureEndsTheProcessAndLeavesTheFileAlo
     const auto resources_dir = make_resources();
     EXPECT_EXIT(
         {
-            updater_log().add_handler(std::make_unique<StderrHandler>());
+            updater_log().add_handler(std::make_unique<testing::StderrHandler>());
             resources.save_ftp_config(std::string("host"), std::string("user"),
                                       std::string("bad \xff byte"));
         },

@@ -18,7 +18,9 @@
 #include "connectors.h"
 #include "logger.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 #include "support/paths.h"
+#include "support/scratch.h"
 #include "transport/ftp_address.h"
 #include "transport/ftp_session.h"
 
@@ -26,19 +28,9 @@ namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_text;
+using testing::write_text;
 using Seconds = std::chrono::duration<double>;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 bool wait_until(const std::function<bool()>& condition, Seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -116,35 +108,6 @@ class FtpTestServer {
     int port_ = 0;
 };
 
-// Keeps every log record; `hook` sees each record as it is logged, on the logging thread.
-class CaptureHandler : public LogHandler {
-  public:
-    explicit CaptureHandler(std::vector<std::string>& records, std::mutex& mutex,
-                            std::function<void(const std::string&)>& hook)
-        : LogHandler(LogLevel::debug), records_(records), mutex_(mutex), hook_(hook) {}
-    void emit(std::string_view record) override {
-        {
-            std::lock_guard lock(mutex_);
-            records_.emplace_back(record);
-        }
-        if (hook_) hook_(std::string(record));
-    }
-
-  private:
-    std::vector<std::string>& records_;
-    std::mutex& mutex_;
-    std::function<void(const std::string&)>& hook_;
-};
-
-class StderrHandler : public LogHandler {
-  public:
-    StderrHandler() : LogHandler(LogLevel::debug) {}
-    void emit(std::string_view record) override {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(record.size()), record.data());
-        std::fflush(stderr);
-    }
-};
-
 // A scratch updater directory (the working directory, with updater.json and the resources
 // directory beside the "running executable") and the records logged meanwhile.
 class FtpTransportTest : public ::testing::Test {
@@ -162,7 +125,8 @@ class FtpTransportTest : public ::testing::Test {
         write_config("127.0.0.1:1");
         fs::current_path(dir_ / "updater");
         about::capture_start((dir_ / "updater" / "updater").c_str());
-        updater_log().add_handler(std::make_unique<CaptureHandler>(records_, mutex_, hook_));
+        updater_log().add_handler(
+            std::make_unique<testing::CapturingHandler>(records_, &mutex_, &hook_));
     }
     void TearDown() override {
         updater_log().clear_handlers();
@@ -510,7 +474,7 @@ TEST_F(FtpTransportDeathTest, LastFailedAttemptEndsTheProcess) {
         EXPECT_EXIT(
             {
                 updater_log().clear_handlers();
-                updater_log().add_handler(std::make_unique<StderrHandler>());
+                updater_log().add_handler(std::make_unique<testing::StderrHandler>());
                 FtpConnection connection;
                 connection.download_file("app.exe", "updater", 0, c.max_attempts, 1);
             },

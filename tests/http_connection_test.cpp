@@ -15,6 +15,8 @@
 #include "connectors.h"
 #include "logger.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
+#include "support/scratch.h"
 #include "transport/curl_handle.h"
 
 namespace korvane {
@@ -22,21 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_text;
+using testing::write_text;
 using SteadyClock = std::chrono::steady_clock;
 
 // Short limits so that a silent server costs about a second.
 constexpr HttpTimeLimits kShortLimits{2000, 1};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Deterministic bytes of every value, so that a shifted or re-encoded body shows.
 std::string sample_bytes(std::size_t size) {
@@ -65,21 +58,6 @@ std::string get_text(const std::string& url) {
     curl_easy_perform(curl.get());
     return body;
 }
-
-// Every log record; `hook` sees each one as it is written, on the logging thread.
-class RecordingLog : public LogHandler {
-  public:
-    RecordingLog(std::vector<std::string>& records, std::function<void(const std::string&)>& hook)
-        : LogHandler(LogLevel::debug), records_(records), hook_(hook) {}
-    void emit(std::string_view record) override {
-        records_.emplace_back(record);
-        if (hook_) hook_(records_.back());
-    }
-
-  private:
-    std::vector<std::string>& records_;
-    std::function<void(const std::string&)>& hook_;
-};
 
 class HttpConnectionTest : public ::testing::Test {
   protected:
@@ -125,7 +103,8 @@ class HttpConnectionTest : public ::testing::Test {
         fs::current_path(dir_);
         about::capture_start((dir_ / "updater").c_str());
         updater_log().clear_handlers();
-        updater_log().add_handler(std::make_unique<RecordingLog>(records_, hook_));
+        updater_log().add_handler(
+            std::make_unique<testing::CapturingHandler>(records_, nullptr, &hook_));
         requests_before_ = server_requests().size();
     }
 

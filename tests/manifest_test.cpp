@@ -15,6 +15,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex_text.h"
 #include "logger.h"
+#include "support/log_capture.h"
 #include "sys_manager.h"
 
 namespace korvane {
@@ -88,27 +89,6 @@ TEST(SignedFieldsTest, SignerAndVerifierBuildTheSameStrings) {
     }
 }
 
-// Keeps every record for the test to look at.
-class RecordingLog : public LogHandler {
-  public:
-    explicit RecordingLog(std::vector<std::string>& records)
-        : LogHandler(LogLevel::debug), records_(records) {}
-    void emit(std::string_view record) override { records_.emplace_back(record); }
-
-  private:
-    std::vector<std::string>& records_;
-};
-
-// Writes every record to standard error, so that a death test can see what was logged.
-class StderrLog : public LogHandler {
-  public:
-    StderrLog() : LogHandler(LogLevel::debug) {}
-    void emit(std::string_view record) override {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(record.size()), record.data());
-        std::fflush(stderr);
-    }
-};
-
 // A scratch updater directory as the working directory, the program started from it.
 class ManifestTest : public ::testing::Test {
   protected:
@@ -123,7 +103,7 @@ class ManifestTest : public ::testing::Test {
         write_config("app.exe");
         fs::current_path(dir_);
         about::capture_start((dir_ / "updater").string().c_str());
-        updater_log().add_handler(std::make_unique<RecordingLog>(records_));
+        updater_log().add_handler(std::make_unique<testing::CapturingHandler>(records_));
     }
     void TearDown() override {
         updater_log().clear_handlers();
@@ -331,7 +311,7 @@ TEST_F(ManifestTest, UndecodableSignaturesEndTheProcess) {
         const auto resources_dir = make_resources();
         EXPECT_EXIT(
             {
-                updater_log().add_handler(std::make_unique<StderrLog>());
+                updater_log().add_handler(std::make_unique<testing::StderrHandler>());
                 resources.verify_metadata(signature, "1.0.0.0", "10", "app.exe",
                                           std::string(64, 'a'));
             },
@@ -347,14 +327,14 @@ TEST_F(ManifestTest, UnreadableFileFactsEndTheProcess) {
     write_file("notes.txt", "not an executable");
     EXPECT_EXIT(
         {
-            updater_log().add_handler(std::make_unique<StderrLog>());
+            updater_log().add_handler(std::make_unique<testing::StderrHandler>());
             resources.get_exe_version("notes.txt");
         },
         ::testing::ExitedWithCode(1),
         "\\[ERROR\\] Failed to check file version: '" + (dir_ / "notes.txt").string() + "'");
     EXPECT_EXIT(
         {
-            updater_log().add_handler(std::make_unique<StderrLog>());
+            updater_log().add_handler(std::make_unique<testing::StderrHandler>());
             resources.get_size_file("missing.exe");
         },
         ::testing::ExitedWithCode(1),

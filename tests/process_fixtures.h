@@ -16,44 +16,13 @@
 #include <string>
 #include <thread>
 
+#include "support/scratch.h"
+
 extern char** environ;
 
 namespace korvane::testing {
 
 namespace fs = std::filesystem;
-
-// A fresh directory below the system's temporary folder, removed with its content at the end.
-class ScratchDirectory {
-  public:
-    explicit ScratchDirectory(const std::string& name = "korvane-process") {
-        std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-inline void write_text(const fs::path& file, const std::string& text, bool executable = false) {
-    std::ofstream(file, std::ios::binary) << text;
-    fs::permissions(file,
-                    executable
-                        ? fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read
-                        : fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
-}
-
-inline std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Polls `done` every 20 ms for at most `limit`; true once it holds.
 inline bool eventually(const std::function<bool()>& done,

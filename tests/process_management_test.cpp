@@ -9,50 +9,24 @@
 #include "about.h"
 #include "logger.h"
 #include "process_fixtures.h"
+#include "support/log_capture.h"
 #include "sys_manager.h"
 
 namespace korvane {
 namespace {
 
+using korvane::testing::CapturingHandler;
+using korvane::testing::count_of;
 using korvane::testing::eventually;
 using korvane::testing::FakeTaskListTool;
 using korvane::testing::PathOverride;
 using korvane::testing::read_text;
 using korvane::testing::RunningProgram;
 using korvane::testing::ScratchDirectory;
+using korvane::testing::StderrHandler;
 using korvane::testing::write_text;
 using Seconds = std::chrono::duration<double>;
 namespace fs = std::filesystem;
-
-class RecordingHandler : public LogHandler {
-  public:
-    RecordingHandler(std::mutex& mutex, std::string& text)
-        : LogHandler(LogLevel::debug), mutex_(mutex), text_(text) {}
-    void emit(std::string_view record) override {
-        std::lock_guard lock(mutex_);
-        text_.append(record).append("\n");
-    }
-
-  private:
-    std::mutex& mutex_;
-    std::string& text_;
-};
-
-class StderrHandler : public LogHandler {
-  public:
-    StderrHandler() : LogHandler(LogLevel::debug) {}
-    void emit(std::string_view record) override {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(record.size()), record.data());
-    }
-};
-
-size_t count(const std::string& text, const std::string& part) {
-    size_t found = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
-        ++found;
-    }
-    return found;
-}
 
 std::string regex_escaped(const std::string& text) {
     std::string escaped;
@@ -78,7 +52,7 @@ class ProcessManagementTest : public ::testing::Test {
         about::capture_start(main_file_.c_str());
         updater_log().clear_handlers();
         updater_log().set_level(LogLevel::debug);
-        updater_log().add_handler(std::make_unique<RecordingHandler>(log_mutex_, log_));
+        updater_log().add_handler(std::make_unique<CapturingHandler>(records_, &log_mutex_));
     }
 
     void TearDown() override {
@@ -99,9 +73,12 @@ class ProcessManagementTest : public ::testing::Test {
         return make({{"at_startup", {{"timeout", seconds}}}});
     }
 
+    // Every record so far, one a line.
     std::string log() {
         std::lock_guard lock(log_mutex_);
-        return log_;
+        std::string text;
+        for (const auto& record : records_) text.append(record).append("\n");
+        return text;
     }
 
     ScratchDirectory scratch_;
@@ -111,7 +88,7 @@ class ProcessManagementTest : public ::testing::Test {
     fs::path saved_directory_;
     std::string saved_argument_zero_;
     std::mutex log_mutex_;
-    std::string log_;
+    std::vector<std::string> records_;
 };
 
 TEST_F(ProcessManagementTest, ReadsActionSettings) {
@@ -177,7 +154,7 @@ TEST_F(ProcessManagementTest, StartsScriptBesideTheUpdaterDirectory) {
     for (const auto& c : cases) {
         fs::remove(marker);
         auto manager = make({{"at_startup", {{"timeout", 15}}}});
-        log_.clear();
+        records_.clear();
         manager->action_run(c.file_name, main_file_, c.timeout);
         ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << c.file_name;
         EXPECT_EQ(read_text(marker), c.started + " " + updater_dir_.string());
@@ -195,7 +172,7 @@ TEST_F(ProcessManagementTest, StartsScriptBesideTheUpdaterDirectory) {
 TEST_F(ProcessManagementTest, NameThatIsNotTextFailsWithoutStarting) {
     auto manager = make();
     for (const Json& name : {Json(5), Json(nullptr), Json::array({"stop.sh"})}) {
-        log_.clear();
+        records_.clear();
         EXPECT_THROW(manager->action_run(name, main_file_, true), KorvaneError) << name;
         const std::string text = log();
         EXPECT_NE(
@@ -261,7 +238,7 @@ TEST_F(ProcessManagementTest, TaskListFailuresLeaveTheStateUndetermined) {
         } else {
             empty.emplace(directory.string());
         }
-        log_.clear();
+        records_.clear();
         EXPECT_EQ(manager->check_process("app.exe"), c.state) << c.logged;
         EXPECT_NE(log().find(c.logged), std::string::npos) << log();
     }
@@ -310,8 +287,8 @@ TEST_F(ProcessManagementTest, ZeroTimeoutChecksOnceThenPausesAndGivesUp) {
     EXPECT_FALSE(manager->check_process_cycle("korvane-zero-timeout.exe"));
     EXPECT_EQ(pauses, std::vector<double>{5});
     const std::string text = log();
-    EXPECT_EQ(count(text, "[DEBUG] Next check in (5) seconds.\n"), 1u) << text;
-    EXPECT_EQ(count(text, "is active"), 1u) << text;
+    EXPECT_EQ(count_of(text, "[DEBUG] Next check in (5) seconds.\n"), 1u) << text;
+    EXPECT_EQ(count_of(text, "is active"), 1u) << text;
     EXPECT_NE(
         text.find("[WARNING] Process 'korvane-zero-timeout.exe' remains active for (0) seconds; "
                   "the update process will be interrupted"),
@@ -324,7 +301,7 @@ TEST_F(ProcessManagementTest, ProcessEndingDuringThePauseIsSeenByTheNextCheck) {
     manager->check_pause = [&](const CancelEvent*, double) { program.stop(); };
     EXPECT_TRUE(manager->check_process_cycle("korvane-ends-in-pause.exe"));
     const std::string text = log();
-    EXPECT_EQ(count(text, "Next check in (5) seconds."), 1u) << text;
+    EXPECT_EQ(count_of(text, "Next check in (5) seconds."), 1u) << text;
     EXPECT_NE(text.find("[INFO] Process 'korvane-ends-in-pause.exe' has exited or was not running"),
               std::string::npos);
 }

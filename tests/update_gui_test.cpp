@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "support/log_capture.h"
 
 namespace korvane {
 namespace {
@@ -32,16 +33,6 @@ class RecordingView : public ProgressView {
     bool button_enabled = true;
     int idle_destroys = 0;
     int immediate_destroys = 0;
-};
-
-class CapturedLog : public LogHandler {
-  public:
-    explicit CapturedLog(std::vector<std::string>& records)
-        : LogHandler(LogLevel::debug), records_(records) {}
-    void emit(std::string_view record) override { records_.emplace_back(record); }
-
-  private:
-    std::vector<std::string>& records_;
 };
 
 ProgressEvent running(const std::string& step, const std::string& message,
@@ -247,7 +238,7 @@ TEST_F(ProgressWindowTest, WorkerThatThrowsEndsInTheFailedState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> records;
-        updater_log().add_handler(std::make_unique<CapturedLog>(records));
+        updater_log().add_handler(std::make_unique<testing::CapturingHandler>(records));
         RecordingView view;
         ProgressWindowState state(view);
         state.run_worker([&](const ProgressCallback& publish, const CancelEvent&) -> UpdateResult {

@@ -77,20 +77,12 @@ USAGE = ("usage: updater [--check | --upgrade] [--cmd CMD] [--gui] [--logs-dir L
          "[--logs-level LOGS_LEVEL] [--logs-clear LOGS_CLEAR]\n")
 
 
+# One refusal by the parser and one by the combination check; every other refused line is a row
+# of tests/korvane_options_test.cpp.
 @pytest.mark.parametrize("args, message", [
     (["--gui"], "--cmd and --gui are allowed only with --upgrade"),
-    (["--cmd", "x"], "--cmd and --gui are allowed only with --upgrade"),
-    (["--logs-level", "debug"],
-     "--logs-dir, --logs-level and --logs-clear are allowed only with --check or --upgrade"),
-    (["--check", "--upgrade"], "argument --upgrade: not allowed with argument --check"),
-    (["--upgrade", "--cmd"], "argument --cmd: expected one argument"),
     (["--upgrade", "--logs-level", "verbose"],
      "argument --logs-level: expected one of: DEBUG, INFO, WARNING, ERROR, CRITICAL"),
-    (["--check", "--logs-clear", "-1"], "argument --logs-clear: expected a non-negative integer"),
-    (["--check", "--logs-clear=x"], "argument --logs-clear: expected a non-negative integer"),
-    (["--up", "--logs"],
-     "ambiguous option: --logs could match --logs-dir, --logs-level, --logs-clear"),
-    (["--check=1"], "argument --check: ignored explicit argument '1'"),
 ])
 def test_refused_command_lines(install, args, message):
     install.write_config(default_config())

@@ -1,0 +1,63 @@
+// Scratch directories and small file and text helpers shared by the unit tests.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace korvane::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory below the system's temporary folder, removed with its content at the end.
+class ScratchDirectory {
+  public:
+    explicit ScratchDirectory(const std::string& name = "korvane-test") {
+        std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// Writes `text` as the whole of `file`, making its directories; an executable file can be run by
+// its owner, any other is readable and writable by its owner only.
+inline void write_text(const fs::path& file, const std::string& text, bool executable = false) {
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+    fs::permissions(file,
+                    executable
+                        ? fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read
+                        : fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+}
+
+// The whole of `file` as bytes; empty when it cannot be read.
+inline std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// How many times `part` occurs in `text`, overlapping occurrences included.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+}  // namespace korvane::testing
