@@ -10,6 +10,7 @@
 #include "log_arguments.h"
 #include "logger.h"
 #include "platform/console.h"
+#include "run_lock.h"
 #include "support/command_line.h"
 #include "support/paths.h"
 #include "update_scenarios.h"
@@ -141,11 +142,19 @@ int korvane_main(int argc, char** argv) {
     updater_log().debug(fmt::format("Current directory: {}", main_file));
     updater_log().debug(fmt::format("Temporary directory: {}", temp_dir));
 
+    // The target's name is joined to the application directory and the download folder: a name
+    // with path parts would write elsewhere.
+    if (auto problem = exe_name_problem(updater.exe_name)) {
+        updater_log().error(
+            fmt::format("The setting 'update.exe_name' must be a bare file name: {}", *problem));
+        end_process(1);
+    }
     if (options.has("--check")) {
         run_check_mode(updater, http_connect, ftp_connect, application_directory());
     }
     const bool upgrade = options.has("--upgrade");
     if (is_temporary_copy(main_file, temp_dir)) {
+        take_run_lock_or_end(true);
         if (upgrade) {
             run_upgrade_mode(updater, main_file, temp_dir, options.get("--cmd"),
                              options.has("--gui"));

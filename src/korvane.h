@@ -64,14 +64,15 @@ class Updater : public ProcessManagement {
                  const ProgressCallback& progress_callback = {},
                  const CancelEvent* cancel_event = nullptr);
 
-    void clear_update_resources();
+    // Finishes or undoes an installation that a run left unfinished (its journal, a backup in
+    // place of a missing target, a copy cut off beside the target), logging a WARNING for each
+    // finding. Throws when the repair fails.
+    void recover_interrupted_installation();
 
   private:
     [[noreturn]] void launch_temporary_copy(const std::string& main_file,
                                             const std::string& temp_dir,
                                             const std::optional<std::vector<std::string>>& args);
-    // Puts a backup left by a run that died mid-installation back in place of a missing target.
-    void recover_interrupted_installation();
 };
 
 // True when `main_file` begins with `temp_dir`: a plain, case-sensitive text prefix test.

@@ -13,7 +13,7 @@ namespace korvane {
 std::string Updater::local_version(const std::string& parent_directory,
                                    const ProgressCallback& progress_callback,
                                    const CancelEvent* cancel_event) {
-    try {
+    return exit_on_error("Failed to check the source file version", [&] {
         check_cancelled(cancel_event);
         const std::string path = (fs::path(parent_directory) / exe_name).string();
         updater_log().debug(
@@ -24,11 +24,7 @@ std::string Updater::local_version(const std::string& parent_directory,
         updater_log().info(text);
         emit_step(progress_callback, steps::local_version_loaded, text);
         return version;
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit("Failed to check the source file version");
-    }
+    });
 }
 
 void Updater::check_new_version(const std::string& file_name, const std::string& remote,

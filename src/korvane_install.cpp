@@ -1,5 +1,6 @@
-// The installation: the target moved aside as a backup, the new file copied in and verified, the
-// archive extracted; and the repair of an installation that a killed run left behind.
+// The installation: a journal written first, the target kept under the backup name while the new
+// file replaces it in one rename, the new file verified, the archive staged and moved in; and the
+// repair of an installation that a killed run left behind.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -11,23 +12,48 @@
 #include "support/paths.h"
 
 namespace korvane {
+namespace {
+
+bool exists_here(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+}  // namespace
 
 void Updater::recover_interrupted_installation() {
     std::error_code ec;
-    // A copy that was cut off while being written beside the target is of no use.
-    const std::string partial_prefix = exe_name + ".korvane-";
-    for (const auto& entry : fs::directory_iterator(directory_part(absolute_path(old_file)), ec)) {
+    const std::string application = directory_part(absolute_path(old_file));
+    // A copy that was cut off while being written beside the target (or the backup) is of no use.
+    for (const auto& entry : fs::directory_iterator(application, ec)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind(partial_prefix, 0) == 0 && name.size() > 4 &&
-            name.compare(name.size() - 4, 4, ".tmp") == 0) {
-            std::error_code ignored;
-            fs::remove(entry.path(), ignored);
+        for (const std::string& prefix : {exe_name + ".korvane-", exe_name + "._tmp.korvane-"}) {
+            if (name.rfind(prefix, 0) == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".tmp") == 0) {
+                std::error_code ignored;
+                fs::remove(entry.path(), ignored);
+            }
         }
     }
-    if (fs::exists(old_file, ec) || !fs::exists(temp_old_file, ec)) return;
+    if (auto journal = read_journal()) {
+        for (const auto& line : recover_installation(*journal, system_install_files())) {
+            updater_log().warning(line);
+        }
+        remove_journal();
+        return;
+    }
+    // Folders of an installation that died before its journal named them.
+    const InstallJournal unnamed = new_install_journal();
+    for (const std::string& folder : {unnamed.staging, unnamed.kept}) {
+        if (exists_here(folder)) {
+            fs::remove_all(folder);
+            updater_log().warning(
+                fmt::format("'{}' left by an interrupted update was removed", folder));
+        }
+    }
+    if (exists_here(old_file) || !exists_here(temp_old_file)) return;
     // A run that died between moving the target aside and finishing left only the backup.
-    fs::rename(temp_old_file, old_file);
-    platform::sync_directory(directory_part(absolute_path(old_file)));
+    platform::rename_replacing(temp_old_file, old_file);
     updater_log().warning(fmt::format(
         "The executable '{}' was missing; its backup '{}' left by an interrupted update was put "
         "back",
@@ -42,19 +68,19 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         check_cancelled(cancel_event);
         updater_log().debug(fmt::format(
             "Path to the previous version executable file was determined: '{}'", target));
-        if (fs::exists(temp_old_file) && !_backup_created_for_update) {
-            if (fs::exists(old_file)) {
-                fs::remove(temp_old_file);
-                updater_log().debug(fmt::format("Deleted existing temporary file: '{}'", backup));
-            } else {
-                recover_interrupted_installation();
-            }
+        if (exists_here(temp_old_file) && !_backup_created_for_update) {
+            // A stale backup, or a link in its place, goes as it is; a link is never followed.
+            fs::remove(temp_old_file);
+            updater_log().debug(fmt::format("Deleted existing temporary file: '{}'", backup));
         }
 
         check_cancelled(cancel_event);
-        fs::rename(old_file, temp_old_file);
+        // The journal comes before the first change; the backup is a second name of the target,
+        // which stays in place until the new file is renamed over it.
+        install_journal = new_install_journal();
+        write_journal(*install_journal);
+        platform::link_or_copy(old_file, temp_old_file);
         _backup_created_for_update = true;
-        platform::sync_directory(directory_part(target));
         updater_log().debug(
             fmt::format("Created a backup of the executable file before the update: '{}'", backup));
         emit_step(progress_callback, steps::backup_created,
@@ -74,11 +100,14 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         emit_step(progress_callback, steps::new_file_installed, copied);
 
         check_cancelled(cancel_event);
+        auto installed_is_valid = [&] {
+            const ExecutableFacts facts = read_executable_facts(old_file, cancel_event);
+            return verify_executable(exe_signature, facts, base_name(old_file), cancel_event);
+        };
         std::string installed_text;
         if (verification_enabled()) {
             updater_log().debug(fmt::format("Checking executable file integrity: '{}'", target));
-            const ExecutableFacts facts = read_executable_facts(old_file, cancel_event);
-            if (!verify_executable(exe_signature, facts, base_name(old_file), cancel_event)) {
+            if (!installed_is_valid()) {
                 restore_file();
                 throw KorvaneError(fmt::format(
                     "The installed file '{}' failed the integrity check and was deleted", target));
@@ -93,39 +122,48 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         check_cancelled(cancel_event);
         if (zip_name) {
             unzip_and_get_files("..", cancel_event, progress_callback);
+            // Nothing of the archive may have changed the verified executable.
+            if (verification_enabled() && !installed_is_valid()) {
+                undo_installation(true);
+                _backup_created_for_update = false;
+                throw KorvaneError(fmt::format(
+                    "The installed file '{}' was changed while the archive was extracted", target));
+            }
             emit_step(progress_callback, steps::archive_extracted,
                       fmt::format("ZIP archive '{}' was successfully extracted", zip_path));
         }
 
         updater_log().info("Update installed");
-        const std::string resources = resources_directory();
-        fs::remove_all(resources);
-        updater_log().debug(
-            fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+        clear_update_resources();
         if (!zip_name) {
             check_cancelled(cancel_event);
             emit_step(progress_callback, steps::non_cancellable,
                       "The update can no longer be safely cancelled");
+            advance_install_journal(InstallJournal::replacing_files);
         }
 
-        fs::remove(temp_old_file);
+        remove_installation_leftovers(*install_journal, system_install_files());
         _backup_created_for_update = false;
         updater_log().debug(fmt::format("Executable file backup '{}' deleted", backup));
+        remove_journal();
+        install_journal.reset();
         return true;
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {
-        // An attempt that moved the target aside and did not put a new one in its place gives
-        // the backup back before anything else happens.
-        std::error_code ec;
-        if (_backup_created_for_update && !fs::exists(old_file, ec) &&
-            fs::exists(temp_old_file, ec)) {
-            fs::rename(temp_old_file, old_file, ec);
-            if (!ec) {
-                _backup_created_for_update = false;
+        // Whatever this attempt changed goes back before anything else happens.
+        const bool target_was_moved = _backup_created_for_update;
+        try {
+            undo_installation(true);
+            _backup_created_for_update = false;
+            if (target_was_moved) {
                 updater_log().info(fmt::format(
                     "Backup of file '{}' was put back after the failed attempt", target));
             }
+        } catch (...) {
+            updater_log().critical(
+                fmt::format("Failed to undo the failed installation of '{}'", target),
+                std::current_exception());
         }
         if (attempt < max_attempts_update) {
             updater_log().warning(fmt::format(
@@ -137,10 +175,11 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         updater_log().error(
             fmt::format("Failed to perform the update after ({}) attempts", max_attempts_update),
             std::current_exception());
-        const std::string resources = resources_directory();
-        fs::remove_all(resources, ec);
-        updater_log().debug(
-            fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+        try {
+            clear_update_resources();
+        } catch (...) {
+            // The fatal exit's clear_temp tries again.
+        }
         clear_temp();
         end_process(1);
     }

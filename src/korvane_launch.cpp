@@ -1,4 +1,5 @@
-// The launcher: copies the program and its configuration into _temp and starts the copy.
+// The launcher: takes the run lock, copies the program and its configuration into _temp and
+// starts the copy, which inherits the lock.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -6,7 +7,10 @@
 #include "about.h"
 #include "korvane.h"
 #include "logger.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "run_lock.h"
 #include "support/paths.h"
 
 namespace korvane {
@@ -15,13 +19,22 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
                                     const std::optional<std::vector<std::string>>& args) {
     read_config_file("updater.json", true);
     try {
-        fs::create_directories(temp_dir);
+        take_run_lock_or_end(false);
+        if (platform::make_real_directory(temp_dir)) {
+            updater_log().warning(fmt::format(
+                "'{}' was a link; the link was removed and a directory made in its place",
+                temp_dir));
+        }
         const std::string name = base_name(about::argument_zero());
         const fs::path source = fs::path(about::work_directory()) / name;
         if (!fs::is_regular_file(source)) {
             throw KorvaneError(fmt::format("no file '{}' in the working directory", name));
         }
         const fs::path copy = fs::path(temp_dir) / base_name(main_file);
+        // A link in _temp is replaced, never written through.
+        for (const fs::path& destination : {copy, fs::path(temp_dir) / "updater.json"}) {
+            if (platform::is_link(destination.string())) fs::remove(destination);
+        }
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         fs::copy_file(fs::path(about::work_directory()) / "updater.json",
                       fs::path(temp_dir) / "updater.json", fs::copy_options::overwrite_existing);
@@ -29,6 +42,12 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
         launch.program = absolute_path(copy);
         if (args) launch.arguments = *args;
         launch.working_directory = directory_part(main_file);
+        // The copy inherits the lock and learns its handle from the environment.
+        const platform::FileLock* lock = held_run_lock();
+        launch.inherited_handle = lock->native_handle();
+        auto environment = platform::environment_variables();
+        environment.insert_or_assign(kRunLockVariable, lock->token());
+        launch.environment = environment;
         platform::start_process(launch);
     } catch (...) {
         updater_log().critical("Failed to start the update", std::current_exception());

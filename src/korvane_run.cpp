@@ -25,13 +25,6 @@ bool Updater::verification_enabled() const {
     return code.empty() || signature_check_disable_config != code;
 }
 
-void Updater::clear_update_resources() {
-    const std::string resources = resources_directory();
-    if (!fs::exists(resources)) return;
-    fs::remove_all(resources);
-    updater_log().debug(fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
-}
-
 UpdateResult Updater::main(const std::string& main_file, const std::string& temp_dir,
                            const std::optional<std::vector<std::string>>& forwarded_args,
                            const ProgressCallback& progress_callback, bool exit_on_complete,
@@ -47,7 +40,10 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
         updater_log().info(fmt::format("Executable file version: {}", about::version));
         updater_log().debug(fmt::format("Working directory: '{}'", about::work_directory()));
         updater_log().debug(fmt::format("Configuration file read: {}", config_dump(config)));
-        recover_interrupted_installation();
+        exit_on_error("Failed to finish the interrupted installation", [&] {
+            recover_interrupted_installation();
+            drop_resources_link();
+        });
         initialize_connection(*this, http_connect, ftp_connect, progress_callback);
 
         try {
@@ -150,10 +146,7 @@ bool Updater::update_run(const std::string& temp_file_version,
         updater_log().warning(
             "The downloaded file version differs from the data in 'manifest.json'; the update "
             "process will be interrupted");
-        const std::string resources = resources_directory();
-        fs::remove_all(resources);
-        updater_log().debug(
-            fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+        clear_update_resources();
         return false;
     }
 
@@ -170,10 +163,7 @@ bool Updater::update_run(const std::string& temp_file_version,
             if (!verify_archive(zip_signature, zip_path, *zip_name, cancel_event)) {
                 updater_log().warning(
                     fmt::format("ZIP archive '{}' failed authenticity verification", *zip_name));
-                const std::string resources = resources_directory();
-                fs::remove_all(resources);
-                updater_log().debug(
-                    fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+                clear_update_resources();
                 return false;
             }
             const std::string text =
@@ -185,7 +175,7 @@ bool Updater::update_run(const std::string& temp_file_version,
     }
 
     // The scripts and the process watch.
-    try {
+    const bool target_stopped = exit_on_error("Running management scripts failed", [&] {
         check_cancelled(cancel_event);
         if (action_startup) {
             emit_step(progress_callback, steps::startup_action_started,
@@ -196,11 +186,9 @@ bool Updater::update_run(const std::string& temp_file_version,
         if (!check_process_cycle(exe_name, cancel_event)) return false;
         emit_step(progress_callback, steps::target_process_stopped,
                   fmt::format("Process '{}' has exited or was not running", exe_name));
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit("Running management scripts failed");
-    }
+        return true;
+    });
+    if (!target_stopped) return false;
 
     // The installation and the completion action.
     bool installed = false;

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "support/errors.h"
 
 namespace korvane {
@@ -92,7 +93,7 @@ RotatingFileHandler::RotatingFileHandler(std::string folder, LogLevel threshold,
 RotatingFileHandler::~RotatingFileHandler() = default;
 
 bool RotatingFileHandler::try_open_file() {
-    file_.reset(std::fopen(path_.c_str(), "ab"));
+    file_.reset(platform::open_for_append_no_follow(path_));
     if (!file_) return false;
     // Unbuffered: each record reaches the file in one write, so processes that share the file
     // never interleave within a record.

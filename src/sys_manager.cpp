@@ -10,7 +10,9 @@
 #include "about.h"
 #include "deployment.h"
 #include "logger.h"
+#include "platform/files.h"
 #include "platform/process.h"
+#include "run_lock.h"
 #include "support/paths.h"
 
 namespace korvane {
@@ -30,6 +32,22 @@ std::string json_text(const Json& value) {
 
 std::string archive_name_for(const std::string& exe_name) {
     return exe_name.substr(0, exe_name.find('.')) + ".zip";
+}
+
+std::optional<std::string> exe_name_problem(const std::string& exe_name) {
+    const std::string shown = fmt::format("'{}'", exe_name);
+    if (exe_name.empty()) return std::string("it is empty");
+    if (exe_name == "." || exe_name == "..") {
+        return fmt::format("{} names a directory", shown);
+    }
+    if (exe_name.find_first_of("/\\") != std::string::npos) {
+        return fmt::format("{} holds a path separator", shown);
+    }
+    if (exe_name.find(':') != std::string::npos) {
+        return fmt::format("{} holds a drive or stream colon", shown);
+    }
+    if (exe_name.find('\0') != std::string::npos) return fmt::format("{} holds a NUL", shown);
+    return std::nullopt;
 }
 
 std::string metadata_string(const std::string& key1, const std::string& key2,
@@ -111,6 +129,22 @@ ResourceManagement::ResourceManagement() {
 
 // ---- clean-up -----------------------------------------------------------------
 
+void ResourceManagement::drop_resources_link() {
+    const std::string resources = resources_directory();
+    if (!platform::is_link(resources)) return;
+    fs::remove(resources);
+    updater_log().warning(fmt::format("'{}' was a link; the link was removed", resources));
+}
+
+void ResourceManagement::clear_update_resources() {
+    const std::string resources = resources_directory();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(resources, ec))) return;
+    // A link in place of the directory goes as a link; its target is never entered.
+    fs::remove_all(resources);
+    updater_log().debug(fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
+}
+
 void ResourceManagement::clear_temp() {
     try {
         const std::string main_file = absolute_path(about::argument_zero());
@@ -119,18 +153,16 @@ void ResourceManagement::clear_temp() {
         std::transform(last.begin(), last.end(), last.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (last != "_temp") {
-            const std::string resources = resources_directory();
-            if (fs::exists(resources)) {
-                fs::remove_all(resources);
-                updater_log().debug(
-                    fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
-            }
+            clear_update_resources();
             return;
         }
-        // The job runs two levels above _temp, outside what it removes.
+        // The job runs two levels above _temp, outside what it removes. It holds the run lock
+        // until _temp is gone, so that a new run waits for it instead of losing files to it.
         const std::string job_directory = directory_part(directory_part(candidate));
-        platform::schedule_directory_removal(candidate,
-                                             job_directory.empty() ? "/" : job_directory);
+        note_run_lock_removal();
+        const platform::FileLock* lock = held_run_lock();
+        platform::schedule_directory_removal(candidate, job_directory.empty() ? "/" : job_directory,
+                                             7, lock ? lock->native_handle() : -1);
         updater_log().debug(
             fmt::format("Command sent to clean up the temporary directory: '{}'", candidate));
     } catch (...) {

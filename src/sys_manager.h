@@ -11,6 +11,7 @@
 
 #include "configs.h"
 #include "crypto/file_sha256.h"
+#include "install_journal.h"
 #include "update_flow.h"
 
 namespace korvane {
@@ -32,6 +33,19 @@ struct ExecutableFacts {
     std::string version;
     std::optional<std::string> digest;  // none when the digest could not be computed
 };
+
+// Runs `work` and returns what it returns; UpdateCancelled passes on, any other failure is the
+// fatal exit with `message`.
+template <class Work>
+auto exit_on_error(const std::string& message, Work&& work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        fatal_exit(message);
+    }
+}
 
 // Base of every class that does work. Reads updater.json (with creation) when it is created.
 class ResourceManagement {
@@ -70,6 +84,14 @@ class ResourceManagement {
     // Removes _resources beside a launcher, or schedules the delayed removal of _temp in the
     // temporary copy. On failure: ERROR "Failed to clean up the temporary directory", exit 1.
     static void clear_temp();
+
+    // Removes the resources directory with everything in it and logs DEBUG "Temporary directory
+    // '{resources_dir}' deleted"; nothing when it does not exist. Throws on failure.
+    static void clear_update_resources();
+
+    // Removes a link (on Windows a reparse point) found in place of the resources directory, as
+    // a link, with a WARNING, so that downloads never go through it.
+    static void drop_resources_link();
 
     // ---- manifest, file facts and signatures ----
     void read_manifest();
@@ -111,12 +133,38 @@ class ResourceManagement {
                          const std::optional<std::string>& ftp_pass);
 
     // ---- installation helpers ----
+    // The journal of the installation in progress, written before the application directory
+    // changes and removed after the last step.
+    std::optional<InstallJournal> install_journal;
+    // The journal for the current target: backup, staging and kept folders beside it.
+    InstallJournal new_install_journal() const;
+    // Writes `install_journal` durably with `phase`.
+    void advance_install_journal(const char* phase);
+    // Undoes what the journal describes (files put back, then the backup over the target when
+    // `restore_target`) and removes the journal. Nothing when there is none.
+    void undo_installation(bool restore_target);
+
+    // The pause between the steps of restore_file (one second); replaceable so that tests never
+    // wait.
+    static void (*restore_pause)();
+    // Renames the backup over the target in one step (the target never goes missing).
     void restore_file();
     bool rollback_cancelled_update();
+    // Lists the archive, refuses members that would overwrite the target, its backup or the
+    // running updater's own files, stages every member beside the application's files and moves
+    // them into place; a failure puts back every replaced file and removes the staged ones.
     void unzip_and_get_files(const std::string& extract_path,
                              const CancelEvent* cancel_event = nullptr,
                              const ProgressCallback& progress_callback = {});
 };
+
+// Why the archive member `relative` (as safe_member_path gives it) may not be extracted: it would
+// overwrite the target `exe_name`, its backup, the installation's own folders beside it, or the
+// running updater's files in the updater directory `updater_directory_name`; none when it may.
+// Names are compared without regard to letter case.
+std::optional<std::string> refused_member_reason(const std::string& relative,
+                                                 const std::string& exe_name,
+                                                 const std::string& updater_directory_name);
 
 // The archive name for `exe_name`: the part before its first "." followed by ".zip".
 std::string archive_name_for(const std::string& exe_name);
@@ -146,6 +194,10 @@ SignedFields archive_fields(long long size, const std::string& archive_name,
 
 // metadata_string of the four fields.
 std::string metadata_string(const SignedFields& fields);
+
+// Why `exe_name` is not a bare file name (a separator, ".", "..", a drive or stream colon, an
+// empty name or a NUL), or none when it is one.
+std::optional<std::string> exe_name_problem(const std::string& exe_name);
 
 // Outcome of one look at the task list.
 enum class ProcessState { active, inactive, undetermined };

@@ -1,14 +1,16 @@
-// Archive extraction into the application directory, and the backup put back after a failure
-// or a cancellation.
+// Archive extraction into the application directory through a staging folder, the installation
+// journal's bookkeeping, and the backup put back after a failure or a cancellation.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
-#include <fstream>
+#include <map>
 #include <thread>
 
 #include "about.h"
 #include "formats/zip_archive.h"
 #include "logger.h"
+#include "platform/files.h"
 #include "support/paths.h"
 #include "sys_manager.h"
 
@@ -26,17 +28,96 @@ std::string list_text(const std::vector<std::string>& names) {
     return text + "]";
 }
 
+std::string folded(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return c == '\\' ? '/' : static_cast<char>(std::tolower(c));
+    });
+    return text;
+}
+
+bool exists_here(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// One member of the archive on its way into place.
+struct StagedMember {
+    zip_uint64_t index;
+    std::string name;
+    fs::path destination;
+};
+
 }  // namespace
+
+void (*ResourceManagement::restore_pause)() = pause_one_second;
+
+std::optional<std::string> refused_member_reason(const std::string& relative,
+                                                 const std::string& exe_name,
+                                                 const std::string& updater_directory_name) {
+    const std::string name = folded(relative);
+    const std::string exe = folded(exe_name);
+    const std::string updater = folded(updater_directory_name);
+    auto is_or_below = [&](const std::string& folder) {
+        return name == folder || name.rfind(folder + "/", 0) == 0;
+    };
+    if (name == exe) return std::string("it would overwrite the target executable");
+    if (name == exe + "._tmp") return std::string("it would overwrite the target's backup");
+    if (is_or_below(exe + "._new") || is_or_below(exe + "._old")) {
+        return std::string("it would overwrite the installation's own folders");
+    }
+    if (is_or_below(updater + "/_temp") || is_or_below(updater + "/_resources") ||
+        name == updater + "/updater.lock" || name == updater + "/install_journal.json") {
+        return std::string("it would overwrite files of the running updater");
+    }
+    return std::nullopt;
+}
+
+InstallJournal ResourceManagement::new_install_journal() const {
+    InstallJournal journal;
+    journal.target = absolute_path(old_file);
+    journal.backup = absolute_path(temp_old_file);
+    journal.staging = journal.target + "._new";
+    journal.kept = journal.target + "._old";
+    return journal;
+}
+
+void ResourceManagement::advance_install_journal(const char* phase) {
+    install_journal->phase = phase;
+    write_journal(*install_journal);
+}
+
+void ResourceManagement::undo_installation(bool restore_target) {
+    if (!install_journal) return;
+    try {
+        advance_install_journal(InstallJournal::rolling_back);
+    } catch (...) {
+        // A full disk may refuse the new record; the undo itself needs no space.
+        updater_log().warning("The installation journal could not record the roll-back",
+                              std::current_exception());
+    }
+    if (restore_target) {
+        roll_back_installation(*install_journal, system_install_files());
+        remove_journal();
+        install_journal.reset();
+    } else {
+        roll_back_files(*install_journal, system_install_files());
+        install_journal->files.clear();
+        install_journal->directories.clear();
+    }
+}
 
 void ResourceManagement::restore_file() {
     const std::string target = absolute_path(old_file);
     try {
-        pause_one_second();
-        fs::remove(old_file);
-        pause_one_second();
-        fs::rename(temp_old_file, old_file);
+        restore_pause();
+        // The backup is renamed over the target in one step: the target never goes missing.
+        restore_pause();
+        platform::rename_replacing(temp_old_file, old_file);
+        // Two names of one file (the target was never replaced): the rename left both.
+        std::error_code ec;
+        if (exists_here(temp_old_file)) fs::remove(temp_old_file);
         _backup_created_for_update = false;
-        pause_one_second();
+        restore_pause();
         updater_log().info(fmt::format("Backup of file '{}' was successfully restored", target));
     } catch (...) {
         updater_log().critical(fmt::format("Failed to restore backup of file '{}'", target),
@@ -45,16 +126,28 @@ void ResourceManagement::restore_file() {
 }
 
 bool ResourceManagement::rollback_cancelled_update() {
-    if (!_backup_created_for_update) return true;
+    if (!_backup_created_for_update) {
+        try {
+            undo_installation(true);
+        } catch (...) {
+            updater_log().error("Failed to remove what the cancelled installation staged",
+                                std::current_exception());
+        }
+        return true;
+    }
     const std::string target = absolute_path(old_file);
-    std::error_code ec;
-    if (!fs::exists(temp_old_file, ec)) {
+    if (!exists_here(temp_old_file)) {
         updater_log().critical(
             fmt::format("Failed to restore backup of file '{}': backup not found", target));
         return false;
     }
     try {
-        fs::rename(temp_old_file, old_file);
+        if (install_journal) {
+            undo_installation(true);
+        } else {
+            platform::rename_replacing(temp_old_file, old_file);
+            if (exists_here(temp_old_file)) fs::remove(temp_old_file);
+        }
         _backup_created_for_update = false;
         updater_log().info(
             fmt::format("Backup of file '{}' was restored after update cancellation", target));
@@ -95,44 +188,107 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         }
         updater_log().debug(
             fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
+
+        // Every member is weighed before anything is written.
+        const fs::path root(absolute_path(extract_path));
+        const std::string updater_directory = base_name(about::work_directory());
+        std::vector<StagedMember> members;
+        std::map<std::string, size_t> by_destination;
+        std::vector<std::string> directories;
+        auto need_directory = [&](const fs::path& directory) {
+            std::vector<std::string> missing;
+            for (fs::path at = directory; at != root && at.has_relative_path();
+                 at = at.parent_path()) {
+                if (exists_here(at)) {
+                    if (!fs::is_directory(at)) {
+                        throw KorvaneError(fmt::format(
+                            "'{}' is in the way of a directory of the archive", at.string()));
+                    }
+                    break;
+                }
+                missing.push_back(at.string());
+            }
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+                if (std::find(directories.begin(), directories.end(), *it) == directories.end()) {
+                    directories.push_back(*it);
+                }
+            }
+        };
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const std::string& name = names[static_cast<size_t>(i)];
+            const std::string relative = safe_member_path(name);
+            if (relative.empty()) continue;
+            if (auto reason = refused_member_reason(relative, exe_name, updater_directory)) {
+                throw KorvaneError(
+                    fmt::format("the archive member '{}' is refused: {}", name, *reason));
+            }
+            const fs::path destination = root / relative;
+            if (name.back() == '/' || name.back() == '\\') {
+                need_directory(destination);
+                continue;
+            }
+            need_directory(destination.parent_path());
+            // A later member of the same name wins, as an extraction in order would leave it.
+            auto [it, added] = by_destination.emplace(destination.string(), members.size());
+            StagedMember member{static_cast<zip_uint64_t>(i), name, destination};
+            if (added) {
+                members.push_back(member);
+            } else {
+                members[it->second] = member;
+            }
+        }
         check_cancelled(cancel_event);
         emit_step(progress_callback, steps::non_cancellable,
                   "The update can no longer be safely cancelled");
 
-        const fs::path root(extract_path);
+        // Staged beside the application's files, on the same file system, so that each one
+        // moves into place in one rename.
+        InstallJournal& journal = *install_journal;
+        journal.directories = directories;
+        journal.files.clear();
+        fs::remove_all(journal.staging);
+        fs::remove_all(journal.kept);
+        platform::make_real_directory(journal.staging);
+        platform::make_real_directory(journal.kept);
         std::vector<char> buffer(1 << 16);
-        for (zip_int64_t i = 0; i < count; ++i) {
-            const std::string& name = names[static_cast<size_t>(i)];
-            const std::string relative = safe_member_path(name);
-            const bool is_directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
-            const fs::path target = relative.empty() ? root : root / relative;
-            if (is_directory || relative.empty()) {
-                fs::create_directories(target);
-                continue;
+        for (size_t i = 0; i < members.size(); ++i) {
+            const StagedMember& member = members[i];
+            JournalFile file;
+            file.path = member.destination.string();
+            file.staged = (fs::path(journal.staging) / std::to_string(i)).string();
+            file.kept = (fs::path(journal.kept) / std::to_string(i)).string();
+            if (exists_here(member.destination)) {
+                if (fs::is_directory(fs::symlink_status(member.destination))) {
+                    throw KorvaneError(
+                        fmt::format("the archive member '{}' would replace the "
+                                    "directory '{}'",
+                                    member.name, file.path));
+                }
+                file.had_old = true;
             }
-            fs::create_directories(target.parent_path());
-            // An existing link at the target is replaced, never written through; links in the
-            // archive are written as plain files.
-            if (fs::is_symlink(fs::symlink_status(target))) fs::remove(target);
-            ZipFile member(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
-            if (!member) {
-                throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}", name,
+            ZipFile source(zip_fopen_index(archive.get(), member.index, 0));
+            if (!source) {
+                throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}", member.name,
                                                zip_path, zip_strerror(archive.get())));
             }
-            std::ofstream out(target, std::ios::binary | std::ios::trunc);
-            if (!out) throw KorvaneError(fmt::format("cannot create file '{}'", target.string()));
+            platform::NewFile out(file.staged);
             for (;;) {
-                zip_int64_t got = zip_fread(member.get(), buffer.data(), buffer.size());
+                zip_int64_t got = zip_fread(source.get(), buffer.data(), buffer.size());
                 if (got < 0) {
-                    throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}", name,
-                                                   zip_path, zip_file_strerror(member.get())));
+                    throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}",
+                                                   member.name, zip_path,
+                                                   zip_file_strerror(source.get())));
                 }
                 if (got == 0) break;
-                out.write(buffer.data(), static_cast<std::streamsize>(got));
+                out.write(buffer.data(), static_cast<size_t>(got));
             }
-            out.close();
-            if (!out) throw KorvaneError(fmt::format("cannot write file '{}'", target.string()));
+            out.finish();
+            journal.files.push_back(std::move(file));
         }
+        platform::sync_directory(journal.staging);
+        // From here on a crash is finished by the next run, never undone.
+        advance_install_journal(InstallJournal::replacing_files);
+        move_staged_files_into_place(journal, system_install_files());
         updater_log().info(fmt::format("ZIP archive '{}' was successfully extracted to '{}'",
                                        zip_path, absolute_path(extract_path)));
     } catch (const UpdateCancelled&) {
@@ -140,6 +296,13 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
     } catch (...) {
         updater_log().error(fmt::format("Error while extracting archive '{}'", zip_path),
                             std::current_exception());
+        try {
+            // Replaced files go back and partial ones go before the executable is restored.
+            undo_installation(false);
+        } catch (...) {
+            updater_log().critical("Failed to put back the files replaced by the archive",
+                                   std::current_exception());
+        }
         restore_file();
         throw;
     }

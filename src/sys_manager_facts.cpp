@@ -13,28 +13,23 @@
 namespace korvane {
 
 std::string ResourceManagement::get_exe_version(const std::string& file_path) {
-    try {
-        const FixedFileInfo info = read_fixed_file_info(file_path);
-        updater_log().debug(fmt::format("File metadata read from '{}': {}",
-                                        absolute_path(file_path), describe_fixed_file_info(info)));
-        return file_version_text(info);
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit(fmt::format("Failed to check file version: '{}'", absolute_path(file_path)));
-    }
+    return exit_on_error(
+        fmt::format("Failed to check file version: '{}'", absolute_path(file_path)), [&] {
+            const FixedFileInfo info = read_fixed_file_info(file_path);
+            updater_log().debug(fmt::format("File metadata read from '{}': {}",
+                                            absolute_path(file_path),
+                                            describe_fixed_file_info(info)));
+            return file_version_text(info);
+        });
 }
 
 long long ResourceManagement::get_size_file(const std::string& file_path) {
-    try {
-        const auto size = static_cast<long long>(fs::file_size(file_path));
-        updater_log().debug(fmt::format("Downloaded file size '{}': {}", file_path, size));
-        return size;
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit(fmt::format("Failed to get file size: '{}'", absolute_path(file_path)));
-    }
+    return exit_on_error(
+        fmt::format("Failed to get file size: '{}'", absolute_path(file_path)), [&] {
+            const auto size = static_cast<long long>(fs::file_size(file_path));
+            updater_log().debug(fmt::format("Downloaded file size '{}': {}", file_path, size));
+            return size;
+        });
 }
 
 std::optional<std::string> ResourceManagement::file_sha256(const std::string& path,

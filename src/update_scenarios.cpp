@@ -8,6 +8,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "run_lock.h"
 #include "support/paths.h"
 #include "update_gui.h"
 
@@ -22,6 +23,18 @@ constexpr const char* kFreshEnvironmentVariable = "PYINSTALLER_RESET_ENVIRONMENT
 
 void run_check_mode(Updater& updater, HttpConnection& http_connection,
                     FtpConnection& ftp_connection, const std::string& application_directory) {
+    // The repair of an interrupted installation needs the run lock; while another updater holds
+    // it, the check reads the application directory as it is (its target always exists) rather
+    // than wait for a whole update.
+    if (auto lock = try_run_lock()) {
+        exit_on_error("Failed to finish the interrupted installation", [&] {
+            updater.recover_interrupted_installation();
+            ResourceManagement::drop_resources_link();
+        });
+    } else {
+        updater_log().debug(
+            "Another updater is running; the application directory is read as it is");
+    }
     initialize_connection(updater, http_connection, ftp_connection);
     const bool answer =
         check_for_update(updater, http_connection, ftp_connection, application_directory);

@@ -10,6 +10,10 @@ namespace korvane::platform {
 // The value of the variable `name`, its name compared without regard to case; none when unset.
 std::optional<std::string> get_environment_variable(const std::string& name);
 
+// Removes the variable `name` from the process's environment, so that no child sees it.
+// POSIX: unsetenv; Windows: SetEnvironmentVariableW(name, nullptr).
+void unset_environment_variable(const std::string& name);
+
 // The whole environment of the process.
 std::map<std::string, std::string> environment_variables();
 

@@ -23,6 +23,8 @@ std::optional<std::string> get_environment_variable(const std::string& name) {
     return std::nullopt;
 }
 
+void unset_environment_variable(const std::string& name) { ::unsetenv(name.c_str()); }
+
 std::map<std::string, std::string> environment_variables() {
     std::map<std::string, std::string> result;
     for (char** entry = environ; entry && *entry; ++entry) {

@@ -1,6 +1,7 @@
 // File operations that need more care than std::filesystem gives: durable writes and renames.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,56 @@ void replace_file_contents(const std::string& path, std::string_view bytes);
 void copy_file_durably(const std::string& source, const std::string& target);
 
 // Flushes the directory entry changes of `directory` to disk (renames, deletions). Best effort.
+// POSIX: open(O_DIRECTORY) + fsync; Windows: nothing (MoveFileExW with MOVEFILE_WRITE_THROUGH
+// already waits for the change to reach the disk).
 void sync_directory(const std::string& directory);
+
+// Renames `from` to `to` in one atomic step, replacing an existing `to` (never a directory), then
+// flushes the change. POSIX: rename + fsync of the directory; Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH. Throws KorvaneError naming both paths.
+void rename_replacing(const std::string& from, const std::string& to);
+
+// Makes `new_path` (which must not exist) a second name of the file `existing` or, where the file
+// system has no hard links, a flushed copy of it (written beside and renamed into place, so a
+// name that exists always holds the whole file). POSIX: link, else the durable copy; Windows:
+// CreateHardLinkW, else CopyFileW + FlushFileBuffers. Throws KorvaneError naming both paths.
+void link_or_copy(const std::string& existing, const std::string& new_path);
+
+// True when `path` itself is a symbolic link (on Windows: any reparse point), without following
+// it. POSIX: lstat + S_ISLNK; Windows: GetFileAttributesW and FILE_ATTRIBUTE_REPARSE_POINT.
+bool is_link(const std::string& path);
+
+// Makes sure `path` is a real directory: a link found there (on Windows: a reparse point) is
+// removed as a link, never followed, and the directory made; missing parents are made too.
+// Returns true when a link was removed. Throws KorvaneError when something other than a directory
+// or a link is in the way or the directory cannot be made. POSIX: lstat, unlink, mkdir; Windows:
+// GetFileAttributesW, RemoveDirectoryW/DeleteFileW on the reparse point, CreateDirectoryW.
+bool make_real_directory(const std::string& path);
+
+// A new file written once and flushed to disk before it is closed. Opening fails when anything
+// (a link included) already has the name. POSIX: open(O_CREAT|O_EXCL|O_NOFOLLOW), write, fsync;
+// Windows: CreateFileW(CREATE_NEW), WriteFile, FlushFileBuffers.
+class NewFile {
+  public:
+    explicit NewFile(const std::string& path);
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    ~NewFile();
+    // Appends `size` bytes. Throws KorvaneError (a full disk included) naming the file.
+    void write(const char* data, size_t size);
+    // Flushes to disk and closes. Throws KorvaneError naming the file.
+    void finish();
+
+  private:
+    std::string path_;
+    long long handle_ = -1;
+};
+
+// Opens `path` for appending in binary mode, creating it when missing, without following a link
+// at `path`: a link there makes the open fail. Returns nullptr on failure. POSIX:
+// open(O_WRONLY|O_APPEND|O_CREAT|O_NOFOLLOW) + fdopen; Windows: CreateFileW(FILE_APPEND_DATA,
+// OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT), refused when the attributes show a reparse point,
+// then _open_osfhandle + _fdopen.
+std::FILE* open_for_append_no_follow(const std::string& path);
 
 }  // namespace korvane::platform

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/file_descriptor_posix.h"
@@ -107,6 +109,90 @@ void copy_file_durably(const std::string& source, const std::string& target) {
         ::unlink(temp.c_str());
         throw;
     }
+}
+
+void rename_replacing(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw KorvaneError(fmt::format("cannot rename '{}' to '{}': {}", from, to, system_text()));
+    }
+    auto parent = std::filesystem::path(to).parent_path().string();
+    sync_directory(parent.empty() ? "." : parent);
+}
+
+void link_or_copy(const std::string& existing, const std::string& new_path) {
+    if (::link(existing.c_str(), new_path.c_str()) == 0) {
+        auto parent = std::filesystem::path(new_path).parent_path().string();
+        sync_directory(parent.empty() ? "." : parent);
+        return;
+    }
+    const int error = errno;
+    if (error != EPERM && error != EXDEV && error != EOPNOTSUPP && error != EMLINK) {
+        throw KorvaneError(
+            fmt::format("cannot link '{}' to '{}': {}", existing, new_path, std::strerror(error)));
+    }
+    copy_file_durably(existing, new_path);
+}
+
+bool is_link(const std::string& path) {
+    struct stat facts {};
+    return ::lstat(path.c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+}
+
+bool make_real_directory(const std::string& path) {
+    struct stat facts {};
+    bool removed = false;
+    if (::lstat(path.c_str(), &facts) == 0) {
+        if (S_ISDIR(facts.st_mode)) return false;
+        if (!S_ISLNK(facts.st_mode)) {
+            throw KorvaneError(fmt::format("'{}' is in the way of a directory", path));
+        }
+        if (::unlink(path.c_str()) != 0) {
+            throw KorvaneError(fmt::format("cannot remove the link '{}': {}", path, system_text()));
+        }
+        removed = true;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec || ::lstat(path.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
+        throw KorvaneError(fmt::format("cannot create the directory '{}': {}", path,
+                                       ec ? ec.message() : std::string("not a directory")));
+    }
+    return removed;
+}
+
+NewFile::NewFile(const std::string& path) : path_(path) {
+    handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (handle_ < 0) {
+        throw KorvaneError(fmt::format("cannot create file '{}': {}", path, system_text()));
+    }
+}
+
+NewFile::~NewFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void NewFile::write(const char* data, size_t size) {
+    write_all(static_cast<int>(handle_), data, size, path_);
+}
+
+void NewFile::finish() {
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    const bool flushed = ::fsync(fd) == 0;
+    const std::string flush_error = flushed ? std::string() : system_text();
+    if (::close(fd) != 0 || !flushed) {
+        throw KorvaneError(fmt::format("cannot write file '{}': {}", path_,
+                                       flushed ? system_text() : flush_error));
+    }
+}
+
+std::FILE* open_for_append_no_follow(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "ab");
+    if (!file) ::close(fd);
+    return file;
 }
 
 }  // namespace korvane::platform

@@ -17,6 +17,10 @@ struct ProcessSpec {
     std::string working_directory;       // empty: the caller's
     std::optional<std::map<std::string, std::string>> environment;  // none: the caller's
     bool hide_window = false;                                       // no console window (Windows)
+    // A handle the child inherits under the same value (FileLock::native_handle); -1 for none.
+    // POSIX: the descriptor's close-on-exec flag is cleared in the child only; Windows: the
+    // handle made inheritable and passed alone in PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
+    long long inherited_handle = -1;
 };
 
 // Starts a process and returns at once; the child is not waited for and outlives the caller.
@@ -45,8 +49,10 @@ std::string windows_shell_command_line(const std::string& command);
 // tool and, only when that wait succeeded, removes `directory` with its whole subtree, quietly.
 // The job runs in `working_directory`. The path reaches the job as an argument of its own, never
 // as part of the script text. Throws KorvaneError when the job cannot be started.
+// `inherited_handle` (FileLock::native_handle, -1 for none) is held by the job until it ends, as
+// ProcessSpec::inherited_handle says.
 void schedule_directory_removal(const std::string& directory, const std::string& working_directory,
-                                int delay_seconds = 7);
+                                int delay_seconds = 7, long long inherited_handle = -1);
 
 // The task-list tool could not be found.
 class TaskListToolMissing : public KorvaneError {

@@ -36,6 +36,9 @@ void start_process(const ProcessSpec& launch) {
     setup.argv.insert(setup.argv.end(), launch.arguments.begin(), launch.arguments.end());
     setup.working_directory = launch.working_directory;
     if (launch.environment) setup.environment = environment_entries(*launch.environment);
+    if (launch.inherited_handle >= 0) {
+        setup.inherited_descriptors.push_back(static_cast<int>(launch.inherited_handle));
+    }
     posix::spawn_detached(setup, fmt::format("'{}'", launch.program));
 }
 
@@ -77,7 +80,7 @@ void start_shell_command(const std::string& command, const std::string& working_
 }
 
 void schedule_directory_removal(const std::string& directory, const std::string& working_directory,
-                                int delay_seconds) {
+                                int delay_seconds, long long inherited_handle) {
     // The script is fixed text; the delay and the directory arrive as its positional arguments.
     static const char* const script = R"(sleep "$1" >/dev/null 2>&1 && rm -rf -- "$2")";
     posix::FileDescriptor null_device = posix::open_null_device();
@@ -86,6 +89,9 @@ void schedule_directory_removal(const std::string& directory, const std::string&
     setup.argv = {"sh", "-c", script, "sh", std::to_string(delay_seconds), directory};
     setup.working_directory = working_directory;
     for (int& stream : setup.standard_streams) stream = null_device.get();
+    if (inherited_handle >= 0) {
+        setup.inherited_descriptors.push_back(static_cast<int>(inherited_handle));
+    }
     posix::spawn_detached(setup, fmt::format("the removal job for '{}'", directory));
 }
 

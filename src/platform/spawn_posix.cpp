@@ -58,6 +58,7 @@ struct PreparedChild {
         }
         directory = setup.working_directory.empty() ? nullptr : setup.working_directory.c_str();
         for (int i = 0; i < 3; ++i) streams[i] = setup.standard_streams[i];
+        inherited = setup.inherited_descriptors;
         const long limit = ::sysconf(_SC_OPEN_MAX);
         highest_descriptor = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
     }
@@ -69,6 +70,7 @@ struct PreparedChild {
     std::vector<char*> fallback_argv;
     const char* directory;
     int streams[3];
+    std::vector<int> inherited;
     int highest_descriptor;
 };
 
@@ -99,7 +101,8 @@ struct PreparedChild {
     ::sigemptyset(&default_action.sa_mask);
     ::sigaction(SIGPIPE, &default_action, nullptr);
     ::sigaction(SIGXFSZ, &default_action, nullptr);
-    // Only the standard streams are handed on; every other descriptor closes on exec.
+    // Only the standard streams and the descriptors named for it are handed on; every other
+    // descriptor closes on exec.
 #ifdef CLOSE_RANGE_CLOEXEC
     if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
 #endif
@@ -108,6 +111,7 @@ struct PreparedChild {
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         }
     }
+    for (const int fd : child.inherited) ::fcntl(fd, F_SETFD, 0);
     ::execve(child.executable, child.argv.data(), child.envp);
     if (errno == ENOEXEC && !child.fallback_argv.empty()) {
         ::execve("/bin/sh", const_cast<char**>(child.fallback_argv.data()), child.envp);

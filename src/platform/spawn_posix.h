@@ -31,6 +31,8 @@ struct ChildSetup {
     int standard_streams[3] = {-1, -1, -1};  // descriptors to put on 0, 1, 2; -1 inherits
     // A file that exec refuses as not a program (ENOEXEC) is run by /bin/sh, as shells do.
     bool shell_fallback = false;
+    // Descriptors the child keeps under their own numbers; every other one closes on exec.
+    std::vector<int> inherited_descriptors;
 };
 
 // Starts the child in a session of its own through an intermediate process that ends at once, so

@@ -1,0 +1,96 @@
+// The installation journal: a durable record, kept in the updater directory while an installation
+// changes the application directory, from which a later run finishes or undoes what a crash
+// interrupted, so that the application directory is always wholly old or wholly new.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "configs.h"
+
+namespace korvane {
+
+// One archive member on its way into the application directory.
+struct JournalFile {
+    std::string path;      // where it goes (absolute)
+    std::string staged;    // the new content, written beside the application's files
+    std::string kept;      // where the file it replaces is kept until the installation is complete
+    bool had_old = false;  // something was at `path` before the installation
+};
+
+// What an installation is doing, written before each change it cannot take back in one step.
+struct InstallJournal {
+    // The phases: the executable is being replaced (undo: the backup goes back); the verified
+    // executable is in place and every member is staged (finish: the staged files move in); a
+    // failure is being undone (undo).
+    static constexpr const char* replacing_executable = "replacing_executable";
+    static constexpr const char* replacing_files = "replacing_files";
+    static constexpr const char* rolling_back = "rolling_back";
+
+    std::string phase = replacing_executable;
+    std::string target;                    // the target executable (absolute)
+    std::string backup;                    // its backup, a second name of the previous executable
+    std::string staging;                   // folder of the staged members
+    std::string kept;                      // folder of the replaced files
+    std::vector<std::string> directories;  // made for the members, parents first
+    std::vector<JournalFile> files;
+
+    Json to_json() const;
+    // Throws KorvaneError for a record that is not a journal.
+    static InstallJournal from_json(const Json& record);
+};
+
+// The file operations the journal's steps are made of, so that the decisions can be tried on a
+// file system held in memory. Paths are absolute; links are never followed.
+class InstallFiles {
+  public:
+    virtual ~InstallFiles() = default;
+    virtual bool exists(const std::string& path) = 0;
+    // Atomic rename replacing `to`. A rename between two names of one file changes nothing.
+    virtual void rename(const std::string& from, const std::string& to) = 0;
+    // Makes `copy` a second name (or a whole copy) of `existing`.
+    virtual void keep(const std::string& existing, const std::string& copy) = 0;
+    // Removes a file or an empty directory; nothing when missing.
+    virtual void remove(const std::string& path) = 0;
+    virtual void remove_tree(const std::string& path) = 0;
+    virtual void make_directory(const std::string& path) = 0;
+    // True when `path` is a directory with nothing in it.
+    virtual bool is_empty_directory(const std::string& path) = 0;
+};
+
+// The real file system, through the platform layer.
+InstallFiles& system_install_files();
+
+// Moves every member still staged into place, keeping what it replaces; idempotent.
+void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& files);
+
+// Undoes what the archive changed: replaced files put back, added files, made directories and
+// the staged and kept folders removed; idempotent.
+void roll_back_files(const InstallJournal& journal, InstallFiles& files);
+
+// Undoes the whole installation: roll_back_files, then the backup renamed over the target;
+// idempotent.
+void roll_back_installation(const InstallJournal& journal, InstallFiles& files);
+
+// Removes the backup, the staged and the kept files of a finished installation.
+void remove_installation_leftovers(const InstallJournal& journal, InstallFiles& files);
+
+// Finishes (phase replacing_files) or undoes (the other phases) the installation that `journal`
+// describes. Returns the WARNING lines that say what was found and done.
+std::vector<std::string> recover_installation(const InstallJournal& journal, InstallFiles& files);
+
+// The journal file: install_journal.json in the working directory captured at start.
+std::string journal_path();
+
+// Writes the journal durably (flushed, renamed into place). Throws KorvaneError.
+void write_journal(const InstallJournal& journal);
+
+// The journal left by an earlier run; none when there is none. Throws KorvaneError when a file is
+// there that cannot be read as a journal.
+std::optional<InstallJournal> read_journal();
+
+// Removes the journal durably; nothing when there is none.
+void remove_journal();
+
+}  // namespace korvane

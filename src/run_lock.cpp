@@ -1,0 +1,80 @@
+// The run lock: taken by the launcher, handed to the temporary copy and on to the removal of _temp.
+#include "run_lock.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "about.h"
+#include "logger.h"
+#include "platform/environment.h"
+#include "support/paths.h"
+#include "sys_manager.h"
+
+namespace korvane {
+namespace {
+
+constexpr const char* kNoteRunning = "running";
+constexpr const char* kNoteRemoving = "removing";
+
+std::optional<platform::FileLock>& process_lock() {
+    static std::optional<platform::FileLock> lock;
+    return lock;
+}
+
+}  // namespace
+
+std::string run_lock_path() {
+    return (fs::path(about::work_directory()) / "updater.lock").string();
+}
+
+bool take_run_lock(bool adopt_inherited, double removal_wait_seconds) {
+    const std::string path = run_lock_path();
+    if (adopt_inherited) {
+        if (auto token = platform::get_environment_variable(kRunLockVariable)) {
+            platform::unset_environment_variable(kRunLockVariable);
+            if (auto lock = platform::FileLock::adopt(path, *token)) {
+                process_lock() = std::move(lock);
+                return true;
+            }
+        }
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(static_cast<long long>(removal_wait_seconds * 1000));
+    for (;;) {
+        if (auto lock = platform::FileLock::try_acquire(path)) {
+            lock->write_note(kNoteRunning);
+            process_lock() = std::move(lock);
+            return true;
+        }
+        // Only a pending removal of _temp is worth waiting for: it ends by itself within seconds.
+        if (platform::read_lock_note(path) != kNoteRemoving ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+void take_run_lock_or_end(bool adopt_inherited) {
+    if (take_run_lock(adopt_inherited)) return;
+    updater_log().error(fmt::format(
+        "Another updater is already running in '{}'; this one ends without changing anything",
+        about::work_directory()));
+    end_process(1);
+}
+
+std::optional<platform::FileLock> try_run_lock() {
+    return platform::FileLock::try_acquire(run_lock_path());
+}
+
+platform::FileLock* held_run_lock() { return process_lock() ? &*process_lock() : nullptr; }
+
+void note_run_lock_removal() {
+    if (auto* lock = held_run_lock()) lock->write_note(kNoteRemoving);
+}
+
+}  // namespace korvane

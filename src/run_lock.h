@@ -1,0 +1,39 @@
+// One updater at a time: the lock file in the updater directory that a launcher takes before it
+// touches _temp and hands to its temporary copy, which holds it through the whole run and hands
+// it to the delayed removal of _temp, so that no two runs ever share _temp, the downloads, the
+// backup or the installation journal.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/file_lock.h"
+
+namespace korvane {
+
+// The environment variable through which a launcher tells its copy which handle holds the lock.
+inline constexpr const char* kRunLockVariable = "KORVANE_RUN_LOCK";
+
+// updater.lock in the working directory captured at start (absolute).
+std::string run_lock_path();
+
+// Takes the lock for a launcher or a temporary copy. A copy first takes over the lock that its
+// launcher handed down. While the holder is the delayed removal of a finished run's _temp, waits
+// for it (at most `removal_wait_seconds`). Returns false when another updater holds the lock; the
+// lock is then kept by this process until it ends (see held_run_lock).
+bool take_run_lock(bool adopt_inherited, double removal_wait_seconds = 20.0);
+
+// take_run_lock, and when another updater holds the lock: ERROR "Another updater is already
+// running in '{updater_directory}'; this one ends without changing anything" and exit code 1.
+void take_run_lock_or_end(bool adopt_inherited);
+
+// Takes the lock without waiting, for the check mode's repair; none when another updater runs.
+std::optional<platform::FileLock> try_run_lock();
+
+// The lock this process holds for its run, if any.
+platform::FileLock* held_run_lock();
+
+// Tells waiting runs that the holder is now only the delayed removal of _temp.
+void note_run_lock_removal();
+
+}  // namespace korvane

@@ -1,0 +1,359 @@
+"""Never losing the application: one updater at a time, an installation that a kill at any moment
+leaves wholly old or wholly new (repaired by the next run, --check included), an archive that
+cannot fill the disk half-way, overwrite the target or the updater's own files, links where the
+updater's folders go, and a target name that must be a bare file name."""
+import io
+import os
+import random
+import shutil
+import signal
+import subprocess
+import time
+import zipfile
+
+import pytest
+
+from conftest import UPDATER, Installation, default_config, processes_running, wait_for
+from release import publish
+from test_update_run import version_of
+
+MIB = 1024 * 1024
+
+
+@pytest.fixture
+def signing(keys):
+    if not keys.get("SIGNING_KEY"):
+        pytest.skip("this build was given a public key without its private key")
+    return keys
+
+
+def configured(install, server, **update):
+    config = default_config()
+    config["ftp"]["ftp_server"] = server.address
+    config["update"].update(update)
+    install.write_config(config)
+    return install
+
+
+def last_run(install):
+    return install.log().rsplit("updater.exe started", 1)[-1]
+
+
+def end_pending_removal(install):
+    """Ends the delayed removal of _temp that a finished run left (and with it its hold on the run
+    lock), so that the next round starts at once instead of waiting the 7 seconds out."""
+    temp = str(install.dir / "_temp").encode()
+    jobs = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if temp in f.read() and b"rm -rf" in open(f"/proc/{pid}/cmdline", "rb").read():
+                    jobs.add(int(pid))
+        except OSError:
+            pass
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) in jobs:
+                    os.kill(int(pid), signal.SIGKILL)
+        except (OSError, ValueError, IndexError):
+            pass
+    for pid in jobs:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    shutil.rmtree(install.dir / "_temp", ignore_errors=True)
+
+
+def wait_for_copy(install):
+    assert wait_for(lambda: not processes_running(install.dir / "_temp" / "updater"), timeout=120)
+
+
+# ---- one updater at a time -----------------------------------------------------------------
+
+def test_two_launchers_at_the_same_instant_leave_one_whole_new_build(tmp_path, ftp_server,
+                                                                     signing):
+    server = ftp_server()
+    exe = publish(server.root, signing, archive={"data/a.txt": b"new a", "data/b.txt": b"new b"})
+    outcomes = []
+    for round_number in range(20):
+        install = Installation(tmp_path / f"round{round_number}")
+        configured(install, server)
+        install.write_target("1.0.0.0")
+        (install.app / "data").mkdir()
+        (install.app / "data" / "a.txt").write_bytes(b"old a")
+        launchers = [subprocess.Popen([str(install.binary), "--upgrade"], cwd=install.dir,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                     for _ in range(2)]
+        codes = sorted(p.wait(timeout=60) for p in launchers)
+        wait_for_copy(install)
+        log = install.log()
+        assert (install.app / "app.exe").read_bytes() == exe, log
+        assert (install.app / "data" / "a.txt").read_bytes() == b"new a"
+        assert (install.app / "data" / "b.txt").read_bytes() == b"new b"
+        assert not (install.app / "app.exe._tmp").exists()
+        assert codes in ([0, 1], [0, 0]), log
+        if codes == [0, 1]:
+            assert "[ERROR] Another updater is already running in" in log
+        outcomes.append(tuple(codes))
+    print("double starts:", {c: outcomes.count(c) for c in set(outcomes)})
+
+
+def test_a_run_started_while_the_last_one_removes_its_temp_waits_for_it(install, ftp_server,
+                                                                         signing):
+    server = ftp_server()
+    configured(install, server)
+    install.write_target("1.0.0.0")
+    publish(server.root, signing)
+    assert install.run("--upgrade").returncode == 0
+    wait_for_copy(install)
+    assert version_of(install.app / "app.exe") == "2.0.0.0"
+    # Within the 7 seconds of the delayed removal: a newer build is published and asked for.
+    exe = publish(server.root, signing, version="3.0.0.0")
+    started = time.monotonic()
+    assert install.run("--upgrade").returncode == 0
+    assert wait_for(lambda: install.log().count("updater.exe started") == 2, timeout=60)
+    wait_for_copy(install)
+    assert (install.app / "app.exe").read_bytes() == exe, install.log()
+    assert time.monotonic() - started > 3
+
+
+# ---- kills at random moments -----------------------------------------------------------------
+
+OLD_FILES = {"data/f0.bin": b"o" * (3 * MIB), "data/f1.bin": b"p" * (2 * MIB),
+             "data/f2.bin": b"q" * (4 * MIB)}
+
+
+def new_files():
+    rng = random.Random(11)
+    files = {f"data/f{i}.bin": rng.randbytes(3 * MIB + i) for i in range(3)}
+    files["data/more/f3.bin"] = rng.randbytes(2 * MIB)
+    return files
+
+
+def set_old(install):
+    install.write_target("1.0.0.0")
+    shutil.rmtree(install.app / "data", ignore_errors=True)
+    for name, data in OLD_FILES.items():
+        path = install.app / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+
+
+def application_state(install, exe, files):
+    """'old' or 'new' when the executable and every archive file agree, else what was found."""
+    seen = {}
+    for name in sorted(set(OLD_FILES) | set(files)):
+        path = install.app / name
+        seen[name] = path.read_bytes() if path.exists() else None
+    target = install.app / "app.exe"
+    current = target.read_bytes() if target.exists() else None
+    if current == exe and all(seen[n] == files.get(n) for n in seen):
+        return "new"
+    if current is not None and version_of(target) == "1.0.0.0" and \
+            all(seen[n] == OLD_FILES.get(n) for n in seen):
+        return "old"
+    return {"exe": None if current is None else len(current),
+            "files": {n: None if v is None else len(v) for n, v in seen.items()}}
+
+
+def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
+        install, ftp_server, signing):
+    server = ftp_server()
+    configured(install, server, attempt_count=2)
+    files = new_files()
+    exe = publish(server.root, signing, archive=files, extra_size=64 * MIB)
+    set_old(install)
+    # How long a whole update takes here, to spread the kills over it.
+    started = time.monotonic()
+    assert install.run_copy("--upgrade").returncode == 0, install.log()
+    duration = time.monotonic() - started
+    assert application_state(install, exe, files) == "new"
+
+    rng = random.Random(2026)
+    found = {"old": 0, "new": 0}
+    for kill in range(50):
+        end_pending_removal(install)
+        set_old(install)
+        copy = install.temporary_copy()
+        process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(rng.uniform(0.05, duration * 0.95))
+        process.send_signal(signal.SIGKILL)
+        process.wait()
+        assert wait_for(lambda: not processes_running(copy), timeout=20)
+        checked = install.run("--check")
+        assert checked.returncode == 0, last_run(install)
+        assert checked.stdout.strip() in (b"true", b"false")
+        state = application_state(install, exe, files)
+        assert state in ("old", "new"), (kill, state, install.log()[-3000:])
+        found[state] += 1
+        assert checked.stdout.strip() == (b"true" if state == "old" else b"false")
+        result = install.run_copy("--upgrade")
+        assert result.returncode == 0, last_run(install)
+        assert application_state(install, exe, files) == "new", last_run(install)
+        for leftover in ("app.exe._tmp", "app.exe._new", "app.exe._old"):
+            assert not (install.app / leftover).exists(), leftover
+        assert not (install.dir / "install_journal.json").exists()
+    print(f"50 kills over {duration:.2f} s updates: after --check {found}")
+
+
+# ---- the archive -----------------------------------------------------------------------------
+
+def deflated(members):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED) as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return out.getvalue()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """The scratch installation on a tmpfs just big enough for the updater and its downloads."""
+    mount_point = tmp_path / "disk"
+    mount_point.mkdir()
+    size = 2 * os.path.getsize(UPDATER)
+    size_mib = size // MIB + 6
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_mib}m", "tmpfs",
+                             str(mount_point)], capture_output=True, text=True)
+    if result.returncode != 0:
+        print(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+        pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", "-l", str(mount_point)])
+
+
+def test_a_member_that_fills_the_disk_leaves_the_old_files(small_disk, ftp_server, signing):
+    install = Installation(small_disk)
+    server = ftp_server()
+    configured(install, server, attempt_count=1)
+    install.write_target("1.0.0.0")
+    before = (install.app / "app.exe").read_bytes()
+    (install.app / "first.txt").write_bytes(b"old first")
+    (install.app / "big.bin").write_bytes(b"old big")
+    publish(server.root, signing, archive=deflated(
+        {"first.txt": b"new first", "added.txt": b"added", "big.bin": bytes(64 * MIB)}))
+    result = install.run_copy("--upgrade")
+    log = install.log()
+    assert result.returncode == 1, log
+    assert "[ERROR] Error while extracting archive" in log
+    assert "No space left on device" in log
+    assert (install.app / "app.exe").read_bytes() == before
+    assert (install.app / "first.txt").read_bytes() == b"old first"
+    assert (install.app / "big.bin").read_bytes() == b"old big"
+    for leftover in ("added.txt", "app.exe._tmp", "app.exe._new", "app.exe._old"):
+        assert not (install.app / leftover).exists(), leftover
+    stats = os.statvfs(small_disk)
+    assert stats.f_bavail * stats.f_frsize > 2 * MIB, "the partial file stayed"
+
+
+@pytest.mark.parametrize("member, reason", [
+    ("app.exe", "it would overwrite the target executable"),
+    ("APP.EXE", "it would overwrite the target executable"),
+    ("app.exe._tmp", "it would overwrite the target's backup"),
+    ("updater/_temp/updater", "it would overwrite files of the running updater"),
+    ("updater/install_journal.json", "it would overwrite files of the running updater"),
+])
+def test_members_that_would_overwrite_the_target_or_the_updater_are_refused(
+        install, ftp_server, signing, member, reason):
+    server = ftp_server()
+    configured(install, server, attempt_count=1)
+    install.write_target("1.0.0.0")
+    before = (install.app / "app.exe").read_bytes()
+    publish(server.root, signing, archive={"data.txt": b"x", member: b"fifteen bytes!!"})
+    result = install.run_copy("--upgrade")
+    log = install.log()
+    assert result.returncode == 1, log
+    assert f"the archive member '{member}' is refused: {reason}" in log
+    assert (install.app / "app.exe").read_bytes() == before
+    assert not (install.app / "data.txt").exists()
+    assert not (install.app / "app.exe._tmp").exists()
+
+
+# ---- links where the updater's folders go ------------------------------------------------------
+
+@pytest.fixture
+def victim_site(install, ftp_server, signing, tmp_path):
+    """An installation at 1.0.0.0 with 2.0.0.0 published, and a folder outside it that links may
+    point at: returns (install, the new executable's bytes, the folder)."""
+    server = ftp_server()
+    configured(install, server)
+    install.write_target("1.0.0.0")
+    exe = publish(server.root, signing)
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    return install, exe, victim
+
+
+def test_links_in_place_of_the_updaters_folders_are_never_followed(victim_site):
+    install, exe, victim = victim_site
+    (victim / "updater").write_bytes(b"keep me")
+    (victim / "manifest.json").write_bytes(b"keep me too")
+    (victim / "file").write_bytes(b"keep this file")
+    (install.dir / "_temp").symlink_to(victim, target_is_directory=True)
+    (install.dir / "_resources").symlink_to(victim, target_is_directory=True)
+    (install.app / "app.exe._tmp").symlink_to(victim / "file")
+    (install.dir / "logs").mkdir()
+    (install.dir / "logs" / "updater.log").symlink_to(victim / "file")
+
+    checked = install.run("--check")
+    assert checked.returncode == 0
+    assert checked.stdout.strip() == b"true"
+    assert install.run("--upgrade").returncode == 0
+    assert wait_for(lambda: (install.app / "app.exe").read_bytes() == exe, timeout=60)
+    wait_for_copy(install)
+    assert sorted(p.name for p in victim.iterdir()) == ["file", "manifest.json", "updater"]
+    assert (victim / "updater").read_bytes() == b"keep me"
+    assert (victim / "manifest.json").read_bytes() == b"keep me too"
+    assert (victim / "file").read_bytes() == b"keep this file"
+    assert not (install.dir / "_temp").is_symlink()
+
+
+def test_a_link_in_place_of_the_copys_resources_is_removed(victim_site):
+    install, exe, victim = victim_site
+    (victim / "app.exe").write_bytes(b"keep me")
+    copy = install.temporary_copy()
+    (copy.parent / "_resources").symlink_to(victim, target_is_directory=True)
+    result = install.run("--upgrade", binary=copy)
+    assert result.returncode == 0, install.log()
+    assert (install.app / "app.exe").read_bytes() == exe
+    assert (victim / "app.exe").read_bytes() == b"keep me"
+    assert f"[WARNING] '{copy.parent / '_resources'}' was a link; the link was removed" in \
+        install.log()
+
+
+# ---- the target's name -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("exe_name, problem", [
+    ("../app.exe", "holds a path separator"),
+    ("{victim}", "holds a path separator"),
+    ("sub\\app.exe", "holds a path separator"),
+    ("..", "names a directory"),
+    (".", "names a directory"),
+    ("C:app.exe", "holds a drive or stream colon"),
+])
+@pytest.mark.parametrize("mode", ["--check", "--upgrade"])
+def test_a_target_name_with_path_parts_is_refused(install, ftp_server, signing, tmp_path, mode,
+                                                  exe_name, problem):
+    server = ftp_server()
+    victim = tmp_path / "victim.exe"
+    victim.write_bytes(b"keep me")
+    exe_name = exe_name.format(victim=victim)
+    configured(install, server, exe_name=exe_name)
+    install.write_target("1.0.0.0")
+    publish(server.root, signing)
+    result = install.run(mode)
+    log = install.log()
+    assert result.returncode == 1, log
+    assert f"[ERROR] The setting 'update.exe_name' must be a bare file name: '{exe_name}' " \
+        f"{problem}" in log
+    if mode == "--check":
+        assert result.stdout == b""
+    assert victim.read_bytes() == b"keep me"
+    assert not (install.dir / "_temp").exists()
+    assert not (install.dir / "_resources").exists()
+    assert "RETR" not in " ".join(server.commands())

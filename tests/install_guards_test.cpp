@@ -1,0 +1,124 @@
+// The guards of the installation: the target's name must be a bare file name, archive members may
+// not overwrite the target, its backup or the running updater, and the backup goes back over the
+// target in one step (its pauses replaced, so that nothing here waits).
+#include <gtest/gtest.h>
+
+#include "about.h"
+#include "logger.h"
+#include "process_fixtures.h"
+#include "sys_manager.h"
+
+namespace korvane {
+namespace {
+
+using korvane::testing::read_text;
+using korvane::testing::ScratchDirectory;
+using korvane::testing::write_text;
+namespace fs = std::filesystem;
+
+TEST(InstallGuardsTest, TargetNameMustBeABareFileName) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> table = {
+        {"app.exe", std::nullopt},
+        {"my app.v2.exe", std::nullopt},
+        {"..app.exe", std::nullopt},
+        {"", "it is empty"},
+        {".", "'.' names a directory"},
+        {"..", "'..' names a directory"},
+        {"../app.exe", "'../app.exe' holds a path separator"},
+        {"..\\app.exe", "'..\\app.exe' holds a path separator"},
+        {"/usr/bin/app", "'/usr/bin/app' holds a path separator"},
+        {"sub/app.exe", "'sub/app.exe' holds a path separator"},
+        {"C:app.exe", "'C:app.exe' holds a drive or stream colon"},
+        {"app.exe:stream", "'app.exe:stream' holds a drive or stream colon"},
+        {std::string("app\0.exe", 8),
+         std::string("'") + std::string("app\0.exe", 8) + "' holds a NUL"},
+    };
+    for (const auto& [name, expected] : table) {
+        EXPECT_EQ(exe_name_problem(name), expected) << name;
+    }
+}
+
+TEST(InstallGuardsTest, MembersThatWouldOverwriteTheTargetOrTheUpdaterAreRefused) {
+    const std::string target = "it would overwrite the target executable";
+    const std::string backup = "it would overwrite the target's backup";
+    const std::string own = "it would overwrite the installation's own folders";
+    const std::string updater = "it would overwrite files of the running updater";
+    const std::vector<std::pair<std::string, std::optional<std::string>>> table = {
+        {"app.exe", target},
+        {"APP.EXE", target},
+        {"app.exe._tmp", backup},
+        {"app.exe._new", own},
+        {"app.exe._old/0", own},
+        {"upd/_temp", updater},
+        {"upd/_temp/upd", updater},
+        {"UPD\\_Resources\\manifest.json", updater},
+        {"upd/updater.lock", updater},
+        {"upd/install_journal.json", updater},
+        // Files beside them stay the publisher's to ship.
+        {"app.exe.config", std::nullopt},
+        {"app.exe._newer", std::nullopt},
+        {"data/app.exe", std::nullopt},
+        {"upd/updater.json", std::nullopt},
+        {"upd/start.bat", std::nullopt},
+        {"upd/_temporary", std::nullopt},
+    };
+    for (const auto& [member, expected] : table) {
+        EXPECT_EQ(refused_member_reason(member, "app.exe", "upd"), expected) << member;
+    }
+}
+
+class RestoreFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        updater_dir_ = scratch_.path() / "app" / "updater";
+        fs::create_directories(updater_dir_);
+        saved_directory_ = fs::current_path();
+        saved_argument_zero_ = about::argument_zero();
+        fs::current_path(updater_dir_);
+        about::capture_start((updater_dir_ / "updater").c_str());
+        updater_log().clear_handlers();
+        write_text(updater_dir_ / "updater.json", R"({"update": {"exe_name": "app.exe"}})");
+        saved_pause_ = ResourceManagement::restore_pause;
+        pauses_ = 0;
+        ResourceManagement::restore_pause = [] { ++pauses_; };
+    }
+    void TearDown() override {
+        ResourceManagement::restore_pause = saved_pause_;
+        fs::current_path(saved_directory_);
+        about::capture_start(saved_argument_zero_.c_str());
+    }
+
+    ScratchDirectory scratch_;
+    fs::path updater_dir_;
+    fs::path saved_directory_;
+    std::string saved_argument_zero_;
+    void (*saved_pause_)() = nullptr;
+    static inline int pauses_ = 0;
+};
+
+TEST_F(RestoreFileTest, TheBackupReplacesTheTargetInOneStep) {
+    ResourceManagement resources;
+    const fs::path target = updater_dir_.parent_path() / "app.exe";
+    write_text(target, "new");
+    write_text(target.string() + "._tmp", "old");
+    resources._backup_created_for_update = true;
+    resources.restore_file();
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_FALSE(fs::exists(target.string() + "._tmp"));
+    EXPECT_FALSE(resources._backup_created_for_update);
+    EXPECT_EQ(pauses_, 3);
+}
+
+TEST_F(RestoreFileTest, ABackupThatIsASecondNameOfTheTargetLeavesOneName) {
+    ResourceManagement resources;
+    const fs::path target = updater_dir_.parent_path() / "app.exe";
+    write_text(target, "old");
+    fs::create_hard_link(target, target.string() + "._tmp");
+    resources._backup_created_for_update = true;
+    resources.restore_file();
+    EXPECT_EQ(read_text(target), "old");
+    EXPECT_FALSE(fs::exists(target.string() + "._tmp"));
+}
+
+}  // namespace
+}  // namespace korvane

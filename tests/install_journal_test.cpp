@@ -1,0 +1,289 @@
+// The installation journal's decisions: an installation killed after any of its file operations,
+// then repaired by the next run, leaves the application wholly old or wholly new.
+#include "install_journal.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace korvane {
+namespace {
+
+// A process killed at this point of its work.
+struct Killed : std::runtime_error {
+    Killed() : std::runtime_error("killed") {}
+};
+
+// Files held in memory with POSIX meaning: names point at files (a hard link is a second name of
+// one file), a rename between two names of one file changes nothing. Each operation spends one
+// unit of `budget`; when it is spent the process is "killed" before the operation.
+class MemoryFiles : public InstallFiles {
+  public:
+    std::map<std::string, int> names;     // path -> file number
+    std::map<int, std::string> contents;  // file number -> bytes
+    std::set<std::string> directories;
+    long budget = -1;  // operations left; -1: no limit
+
+    void put(const std::string& path, const std::string& bytes) {
+        const int file = next_++;
+        contents[file] = bytes;
+        names[path] = file;
+    }
+    // A whole new file under `path` in one step, as a flushed copy renamed into place is.
+    void spend_put(const std::string& path, const std::string& bytes) {
+        spend();
+        put(path, bytes);
+    }
+    std::map<std::string, std::string> state() const {
+        std::map<std::string, std::string> result;
+        for (const auto& [path, file] : names) result[path] = contents.at(file);
+        for (const auto& directory : directories) result[directory] = "<dir>";
+        return result;
+    }
+
+    bool exists(const std::string& path) override {
+        return names.count(path) || directories.count(path);
+    }
+    void rename(const std::string& from, const std::string& to) override {
+        spend();
+        auto it = names.find(from);
+        if (it == names.end()) throw std::runtime_error("rename: no " + from);
+        if (names.count(to) && names[to] == it->second) return;
+        names[to] = it->second;
+        names.erase(from);
+    }
+    void keep(const std::string& existing, const std::string& copy) override {
+        spend();
+        if (!names.count(existing) || names.count(copy)) throw std::runtime_error("keep " + copy);
+        names[copy] = names[existing];
+    }
+    void remove(const std::string& path) override {
+        spend();
+        names.erase(path);
+        directories.erase(path);
+    }
+    void remove_tree(const std::string& path) override {
+        spend();
+        directories.erase(path);
+        for (auto it = names.begin(); it != names.end();) {
+            it = it->first.rfind(path + "/", 0) == 0 ? names.erase(it) : std::next(it);
+        }
+    }
+    void make_directory(const std::string& path) override {
+        spend();
+        directories.insert(path);
+    }
+    bool is_empty_directory(const std::string& path) override {
+        if (!directories.count(path)) return false;
+        for (const auto& [name, file] : names) {
+            if (name.rfind(path + "/", 0) == 0) return false;
+        }
+        return true;
+    }
+
+  private:
+    void spend() {
+        if (budget == 0) throw Killed();
+        if (budget > 0) --budget;
+    }
+    int next_ = 1;
+};
+
+const std::map<std::string, std::string> kOld = {
+    {"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}, {"/A/data", "<dir>"}};
+const std::map<std::string, std::string> kNew = {{"/A/app.exe", "new exe"},
+                                                 {"/A/data/a.bin", "new a"},
+                                                 {"/A/data", "<dir>"},
+                                                 {"/A/extra/b.bin", "new b"},
+                                                 {"/A/extra", "<dir>"}};
+
+InstallJournal base_journal() {
+    InstallJournal journal;
+    journal.target = "/A/app.exe";
+    journal.backup = "/A/app.exe._tmp";
+    journal.staging = "/A/app.exe._new";
+    journal.kept = "/A/app.exe._old";
+    return journal;
+}
+
+// The installation as the updater performs it, on `files`; `journal_on_disk` follows every write
+// of the journal. Throws Killed when the budget runs out.
+void install(MemoryFiles& files, std::optional<InstallJournal>& journal_on_disk) {
+    InstallJournal journal = base_journal();
+    journal_on_disk = journal;
+    files.keep("/A/app.exe", "/A/app.exe._tmp");
+    files.spend_put("/A/app.exe", "new exe");
+    files.make_directory("/A/app.exe._new");
+    files.make_directory("/A/app.exe._old");
+    files.spend_put("/A/app.exe._new/0", "new a");
+    files.spend_put("/A/app.exe._new/1", "new b");
+    journal.directories = {"/A/extra"};
+    journal.files = {{"/A/data/a.bin", "/A/app.exe._new/0", "/A/app.exe._old/0", true},
+                     {"/A/extra/b.bin", "/A/app.exe._new/1", "/A/app.exe._old/1", false}};
+    journal.phase = InstallJournal::replacing_files;
+    journal_on_disk = journal;
+    move_staged_files_into_place(journal, files);
+    remove_installation_leftovers(journal, files);
+    journal_on_disk.reset();
+}
+
+MemoryFiles old_installation() {
+    MemoryFiles files;
+    files.put("/A/app.exe", "old exe");
+    files.put("/A/data/a.bin", "old a");
+    files.directories.insert("/A/data");
+    return files;
+}
+
+// Runs the repair as the next run does: the journal, when one was written, is recovered.
+std::vector<std::string> repair(MemoryFiles& files, const std::optional<InstallJournal>& journal) {
+    files.budget = -1;
+    if (!journal) return {};
+    return recover_installation(*journal, files);
+}
+
+}  // namespace
+
+TEST(InstallJournalTest, KilledAfterAnyStepTheRepairLeavesWhollyOldOrWhollyNew) {
+    // The number of file operations of a whole installation.
+    MemoryFiles whole = old_installation();
+    std::optional<InstallJournal> journal;
+    install(whole, journal);
+    ASSERT_EQ(whole.state(), kNew);
+    const long steps = 13;
+
+    for (long kill_at = 0; kill_at <= steps; ++kill_at) {
+        SCOPED_TRACE("killed before operation " + std::to_string(kill_at));
+        MemoryFiles files = old_installation();
+        files.budget = kill_at;
+        journal.reset();
+        bool finished = true;
+        try {
+            install(files, journal);
+        } catch (const Killed&) {
+            finished = false;
+        }
+        const bool committed = journal && journal->phase == InstallJournal::replacing_files;
+        const auto lines = repair(files, journal);
+        EXPECT_EQ(files.state(), (finished || committed) ? kNew : kOld);
+        EXPECT_EQ(lines.size(), journal ? 2u : 0u);
+        // The repair itself killed at every step, then repaired again, ends the same way.
+        for (long second_kill = 0; journal && second_kill < 8; ++second_kill) {
+            MemoryFiles again = old_installation();
+            again.budget = kill_at;
+            std::optional<InstallJournal> again_journal;
+            try {
+                install(again, again_journal);
+            } catch (const Killed&) {
+            }
+            again.budget = second_kill;
+            try {
+                recover_installation(*again_journal, again);
+            } catch (const Killed&) {
+            }
+            repair(again, again_journal);
+            EXPECT_EQ(again.state(), committed ? kNew : kOld) << "repair killed at " << second_kill;
+        }
+    }
+}
+
+// What the repair decides for a journal found in each phase, from the files as they lie.
+TEST(InstallJournalTest, RecoveryDecisionTable) {
+    struct Case {
+        const char* what;
+        const char* phase;
+        std::map<std::string, std::string> before;  // besides the journal
+        std::map<std::string, std::string> after;
+    };
+    const InstallJournal journal = [] {
+        InstallJournal j = base_journal();
+        j.directories = {"/A/extra"};
+        j.files = {{"/A/data/a.bin", "/A/app.exe._new/0", "/A/app.exe._old/0", true},
+                   {"/A/extra/b.bin", "/A/app.exe._new/1", "/A/app.exe._old/1", false}};
+        return j;
+    }();
+    const std::vector<Case> cases = {
+        {"journal written, nothing changed yet",
+         InstallJournal::replacing_executable,
+         {{"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}},
+         {{"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}}},
+        {"new executable in place, backup beside it",
+         InstallJournal::replacing_executable,
+         {{"/A/app.exe", "new exe"}, {"/A/app.exe._tmp", "old exe"}, {"/A/data/a.bin", "old a"}},
+         {{"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}}},
+        {"target missing (an older run's swap), backup present",
+         InstallJournal::replacing_executable,
+         {{"/A/app.exe._tmp", "old exe"}, {"/A/data/a.bin", "old a"}},
+         {{"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}}},
+        {"members staged, none moved",
+         InstallJournal::replacing_files,
+         {{"/A/app.exe", "new exe"},
+          {"/A/app.exe._tmp", "old exe"},
+          {"/A/data/a.bin", "old a"},
+          {"/A/app.exe._new/0", "new a"},
+          {"/A/app.exe._new/1", "new b"}},
+         {{"/A/app.exe", "new exe"}, {"/A/data/a.bin", "new a"}, {"/A/extra/b.bin", "new b"}}},
+        {"one member moved, its old file kept",
+         InstallJournal::replacing_files,
+         {{"/A/app.exe", "new exe"},
+          {"/A/app.exe._tmp", "old exe"},
+          {"/A/data/a.bin", "new a"},
+          {"/A/app.exe._old/0", "old a"},
+          {"/A/app.exe._new/1", "new b"}},
+         {{"/A/app.exe", "new exe"}, {"/A/data/a.bin", "new a"}, {"/A/extra/b.bin", "new b"}}},
+        {"undo cut off after one old file went back",
+         InstallJournal::rolling_back,
+         {{"/A/app.exe", "new exe"},
+          {"/A/app.exe._tmp", "old exe"},
+          {"/A/data/a.bin", "old a"},
+          {"/A/extra/b.bin", "new b"}},
+         {{"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}}},
+        {"undo cut off before anything went back",
+         InstallJournal::rolling_back,
+         {{"/A/app.exe", "new exe"},
+          {"/A/app.exe._tmp", "old exe"},
+          {"/A/data/a.bin", "new a"},
+          {"/A/app.exe._old/0", "old a"},
+          {"/A/extra/b.bin", "new b"}},
+         {{"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MemoryFiles files;
+        for (const auto& [path, bytes] : c.before) files.put(path, bytes);
+        if (c.before.count("/A/extra/b.bin")) files.directories.insert("/A/extra");
+        InstallJournal found = journal;
+        found.phase = c.phase;
+        recover_installation(found, files);
+        auto after = c.after;
+        after["/A/data"] = "<dir>";
+        files.directories.insert("/A/data");
+        if (after.count("/A/extra/b.bin")) after["/A/extra"] = "<dir>";
+        EXPECT_EQ(files.state(), after);
+    }
+}
+
+// A backup that is a second name of the unchanged target: putting it back leaves one name.
+TEST(InstallJournalTest, RollBackOfAnUnchangedTargetRemovesTheSecondName) {
+    MemoryFiles files;
+    files.put("/A/app.exe", "old exe");
+    files.keep("/A/app.exe", "/A/app.exe._tmp");
+    roll_back_installation(base_journal(), files);
+    EXPECT_EQ(files.state(), (std::map<std::string, std::string>{{"/A/app.exe", "old exe"}}));
+}
+
+TEST(InstallJournalTest, RecordRoundTripAndRefusals) {
+    InstallJournal journal = base_journal();
+    journal.phase = InstallJournal::replacing_files;
+    journal.directories = {"/A/extra"};
+    journal.files = {{"/A/x", "/A/app.exe._new/0", "/A/app.exe._old/0", true}};
+    const InstallJournal back = InstallJournal::from_json(journal.to_json());
+    EXPECT_EQ(back.to_json(), journal.to_json());
+    for (const char* text : {R"([])", R"({"phase": "later"})", R"({"phase": "rolling_back"})"}) {
+        EXPECT_THROW(InstallJournal::from_json(Json::parse(text)), KorvaneError) << text;
+    }
+}
+
+}  // namespace korvane
