@@ -165,11 +165,21 @@ def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
     files = new_files()
     exe = publish(server.root, signing, archive=files, extra_size=64 * MIB)
     set_old(install)
-    # How long a whole update takes here, to spread the kills over it.
+    # How long a whole update takes here, and when its installation begins (the journal appears),
+    # to spread the kills over the whole run and, every other time, over the installation.
+    copy = install.temporary_copy()
     started = time.monotonic()
-    assert install.run_copy("--upgrade").returncode == 0, install.log()
+    process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    installing = None
+    while process.poll() is None:
+        if installing is None and (install.dir / "install_journal.json").exists():
+            installing = time.monotonic() - started
+        time.sleep(0.005)
     duration = time.monotonic() - started
+    assert process.returncode == 0, install.log()
     assert application_state(install, exe, files) == "new"
+    installing = installing or duration / 2
 
     rng = random.Random(2026)
     found = {"old": 0, "new": 0}
@@ -179,7 +189,7 @@ def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
         copy = install.temporary_copy()
         process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.05, duration * 0.95))
+        time.sleep(rng.uniform(0.05 if kill % 2 else installing, duration))
         process.send_signal(signal.SIGKILL)
         process.wait()
         assert wait_for(lambda: not processes_running(copy), timeout=20)
@@ -196,7 +206,8 @@ def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
         for leftover in ("app.exe._tmp", "app.exe._new", "app.exe._old"):
             assert not (install.app / leftover).exists(), leftover
         assert not (install.dir / "install_journal.json").exists()
-    print(f"50 kills over {duration:.2f} s updates: after --check {found}")
+    print(f"50 kills over {duration:.2f} s updates (installation from {installing:.2f} s): "
+          f"after --check {found}")
 
 
 # ---- the archive -----------------------------------------------------------------------------
