@@ -12,10 +12,10 @@ namespace korvane::platform {
 // POSIX: open(O_RDWR|O_CREAT|O_NOFOLLOW|O_CLOEXEC) and flock(LOCK_EX|LOCK_NB); the lock belongs
 // to the open file description, so a child that inherits the descriptor holds it until every
 // process holding that descriptor has closed it or ended.
-// Windows: CreateFileW(GENERIC_READ|GENERIC_WRITE, share FILE_SHARE_READ|FILE_SHARE_WRITE,
-// OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT) followed by LockFileEx(LOCKFILE_EXCLUSIVE_LOCK|
-// LOCKFILE_FAIL_IMMEDIATELY) on the first byte; an inheritable handle duplicated into the child
-// keeps the file object, and with it the lock, alive.
+// Windows: CreateFileW(GENERIC_READ|GENERIC_WRITE, share FILE_SHARE_READ only, OPEN_ALWAYS,
+// FILE_FLAG_OPEN_REPARSE_POINT): a second writer gets ERROR_SHARING_VIOLATION while any handle of
+// that open file lives, an inherited one in a child included. (LockFileEx is not used: its locks
+// belong to the process that took them and end with it, so they cannot be handed to a child.)
 class FileLock {
   public:
     FileLock(FileLock&& other) noexcept;

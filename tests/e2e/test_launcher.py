@@ -88,13 +88,13 @@ def test_plain_start_runs_the_copy_whose_temp_goes_seven_seconds_after_it(instal
     assert code == 0
     temp = install.dir / "_temp"
     copy = temp / "updater"
-    assert copy.read_bytes() == install.binary.read_bytes()
-    assert os.access(copy, os.X_OK)
-    assert (temp / "updater.json").read_bytes() == (install.dir / "updater.json").read_bytes()
     # The copy ran (its start line comes after the launcher's) and ended.
     assert wait_for(lambda: "[INFO] updater.exe started" in install.log(), timeout=30)
     assert wait_for(lambda: not processes_running(copy), timeout=60)
     ended = time.monotonic()
+    assert copy.read_bytes() == install.binary.read_bytes()
+    assert os.access(copy, os.X_OK)
+    assert (temp / "updater.json").read_bytes() == (install.dir / "updater.json").read_bytes()
     assert f"Command sent to clean up the temporary directory: '{temp}'" in install.log()
     time.sleep(4)
     assert temp.exists(), "removed before its 7-second wait"
