@@ -222,11 +222,12 @@ def deflated(members):
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """The scratch installation on a tmpfs just big enough for the updater and its downloads."""
+    """The scratch installation on a tmpfs just big enough for the updater and its downloads,
+    which leave 128 MiB free on the disk they land on."""
     mount_point = tmp_path / "disk"
     mount_point.mkdir()
     size = 2 * os.path.getsize(UPDATER)
-    size_mib = size // MIB + 6
+    size_mib = size // MIB + 128 + 24
     result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_mib}m", "tmpfs",
                              str(mount_point)], capture_output=True, text=True)
     if result.returncode != 0:
@@ -247,7 +248,7 @@ def test_a_member_that_fills_the_disk_leaves_the_old_files(small_disk, ftp_serve
     (install.app / "first.txt").write_bytes(b"old first")
     (install.app / "big.bin").write_bytes(b"old big")
     publish(server.root, signing, archive=deflated(
-        {"first.txt": b"new first", "added.txt": b"added", "big.bin": bytes(64 * MIB)}))
+        {"first.txt": b"new first", "added.txt": b"added", "big.bin": bytes(256 * MIB)}))
     result = install.run_copy("--upgrade")
     log = install.log()
     assert result.returncode == 1, log
