@@ -5,7 +5,7 @@
 
 #include "about.h"
 #include "logger.h"
-#include "process_fixtures.h"
+#include "support/scratch.h"
 #include "sys_manager.h"
 
 namespace korvane {
