@@ -36,6 +36,11 @@ TEST(ZipArchiveTest, MemberNamesStayBelowTheExtractionDirectory) {
         {"C:/drive.txt", "drive.txt"},
         {"c:drive-relative.txt", "drive-relative.txt"},
         {"C:\\Windows\\x.dll", "Windows/x.dll"},
+        // Drives stacked up or after dropped components (the first found by fuzzing).
+        {"C:C:\\w.Windo|x.d", "w.Windo|x.d"},
+        {"C:/D:/x", "x"},
+        {"../C:x", "x"},
+        {"sub/C:x", "sub/C:x"},
         {"1:/not-a-drive", "1:/not-a-drive"},
         {"name:with-colon", "name:with-colon"},
         {"...", "..."},

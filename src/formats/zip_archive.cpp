@@ -8,21 +8,30 @@ namespace korvane {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool starts_with_drive(const std::string& text) {
+    return text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]));
+}
+
+}  // namespace
+
 std::string safe_member_path(const std::string& name) {
-    std::string rest = name;
-    if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-        rest = rest.substr(2);
-    }
     std::string out;
     std::string part;
     auto flush = [&] {
+        // The first component kept must name no drive, however many the name stacks up
+        // ("C:C:x", "C:/D:/x"): joined below the extraction directory it would replace it.
+        if (out.empty()) {
+            while (starts_with_drive(part)) part.erase(0, 2);
+        }
         if (!part.empty() && part != "." && part != "..") {
             if (!out.empty()) out += static_cast<char>(fs::path::preferred_separator);
             out += part;
         }
         part.clear();
     };
-    for (char c : rest) {
+    for (char c : name) {
         if (c == '/' || c == '\\') {
             flush();
         } else {
