@@ -32,15 +32,18 @@ class ScratchDirectory {
 };
 
 // Writes `text` as the whole of `file`, making its directories; an executable file can be run by
-// its owner, any other is readable and writable by its owner only.
+// its owner, any other is readable and writable by its owner only. A file that cannot be written
+// is left for the test's own checks to notice: some tests write where the code under test has
+// just removed the directory.
 inline void write_text(const fs::path& file, const std::string& text, bool executable = false) {
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    std::error_code ignored;
+    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ignored);
     std::ofstream(file, std::ios::binary) << text;
     fs::permissions(file,
                     executable
                         ? fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read
                         : fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
+                    fs::perm_options::replace, ignored);
 }
 
 // The whole of `file` as bytes; empty when it cannot be read.
