@@ -216,6 +216,10 @@ void Transfer::configure(CURLU* url) {
         curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        // Trust the system's certificate store where it is not a CA file: on Windows the root
+        // store a Windows user manages (libcurl ignores the option elsewhere).
+        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) ==
+            CURLE_OK &&
         // Offer the codings libcurl can decode and let it decode them: the file on disk is the
         // published file byte for byte.
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&

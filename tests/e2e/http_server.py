@@ -253,6 +253,19 @@ def make_self_signed(directory, host="127.0.0.1"):
     return str(cert), str(key)
 
 
+def make_signed(directory, ca_cert, ca_key, host="127.0.0.1"):
+    """A certificate for `host` issued by the given certificate authority; returns (cert, key)."""
+    directory = Path(directory)
+    cert, key = directory / "server.pem", directory / "server.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", f"/CN={host}", "-addext", f"subjectAltName=IP:{host}",
+                    "-addext", "basicConstraints=critical,CA:FALSE",
+                    "-CA", str(ca_cert), "-CAkey", str(ca_key),
+                    "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    return str(cert), str(key)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import default_config
+from conftest import command, default_config
 
 CLOSED = ("[INFO] The update check result could not be sent because the parent application "
           "closed the output channel")
@@ -69,7 +69,7 @@ def test_parent_closed_the_pipe(checked):
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
-        process = subprocess.run([str(install.binary), "--check"], cwd=install.dir,
+        process = subprocess.run(command(install.binary, "--check"), cwd=install.dir,
                                  stdout=write_end, stderr=subprocess.PIPE, timeout=60)
     finally:
         os.close(write_end)
@@ -80,7 +80,7 @@ def test_parent_closed_the_pipe(checked):
 def test_no_standard_output_at_all(checked):
     install, publish = checked
     publish("1.2.10.0")
-    process = subprocess.run([str(install.binary), "--check"], cwd=install.dir,
+    process = subprocess.run(command(install.binary, "--check"), cwd=install.dir,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
                              preexec_fn=lambda: os.close(1))
     assert process.returncode == 0

@@ -6,7 +6,7 @@ import time
 import pytest
 from cryptography.fernet import Fernet
 
-from conftest import default_config
+from conftest import default_config, native
 
 MANIFEST = {"app.exe": {"version": "2.0.0.0"}}
 PASSWORD = "Pw-7f3e9a!x"
@@ -56,10 +56,10 @@ def test_the_manifest_comes_from_the_remote_path(install, ftp_server, ftp_path, 
     assert commands.index("TYPE I") < commands.index(retr)
     assert commands[-2:] == ["QUIT", "DISCONNECT"]
     resources = install.dir / "_resources"
-    assert f"[DEBUG] Created a temporary directory for downloading update files: '{resources}'" \
+    assert f"[DEBUG] Created a temporary directory for downloading update files: '{native(resources)}'" \
         in log
     assert f"[INFO] File '{retr[5:]}' was successfully downloaded from the FTP server to " \
-           f"'{resources}'" in log
+           f"'{native(resources)}'" in log
     assert "[WARNING] Encryption of user credentials for connecting to the FTP server is " \
            "disabled" in log
 

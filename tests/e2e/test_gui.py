@@ -16,20 +16,22 @@ from pathlib import Path
 import pytest
 
 import pe_fixture
-from conftest import UPDATER, default_config, wait_for
+from conftest import EXE, UPDATER, WINE, Spawned, command, default_config, native, wait_for
 import http_server
 
 TITLE = "Korvane v0.8.6.13"
 WIDTH, HEIGHT = 540, 200
 ERROR_RED = (0xB0, 0x00, 0x20)
-DRIVER = Path(UPDATER).parent / "gui_driver"
+DRIVER = Path(UPDATER).parent / f"gui_driver{EXE}"
 WINDOW_MODULE = Path(UPDATER).parent / "updater_gui.so"
 ICON = Path(__file__).resolve().parents[2] / "resources" / "icon.ico"
 
 
 def ship_window(install):
-    """Puts the window module and the icon where a publisher ships them: the updater directory."""
-    shutil.copy2(WINDOW_MODULE, install.dir / WINDOW_MODULE.name)
+    """Puts the window module and the icon where a publisher ships them: the updater directory.
+    On Windows the window is part of updater.exe: only the icon ships beside it."""
+    if not WINE:
+        shutil.copy2(WINDOW_MODULE, install.dir / WINDOW_MODULE.name)
     (install.dir / "resources").mkdir(exist_ok=True)
     shutil.copy2(ICON, install.dir / "resources" / "icon.ico")
 
@@ -137,13 +139,11 @@ def count_colour(rows, colour, tolerance=8):
 def start_driver(display, scenario, directory):
     if not DRIVER.exists():
         pytest.skip(f"the window driver was not built: {DRIVER}")
-    return subprocess.Popen([str(DRIVER), scenario], cwd=directory, env=with_display(display),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return Spawned(command(DRIVER, scenario), cwd=directory, env=with_display(display))
 
 
 def finish(process, timeout=30):
-    stdout, stderr = process.communicate(timeout=timeout)
-    return process.returncode, stdout, stderr
+    return process.finish(timeout)
 
 
 # ---- the real updater ----------------------------------------------------------------------
@@ -200,9 +200,8 @@ def configure(install, storage, attempt_timeout=0):
 
 def start_upgrade(install, display):
     """Starts the temporary copy with --upgrade --gui, as the launcher would."""
-    return subprocess.Popen([str(install.temporary_copy()), "--upgrade", "--gui"],
-                            cwd=install.dir, env=with_display(display),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return Spawned(command(install.temporary_copy(), "--upgrade", "--gui"), cwd=install.dir,
+                   env=with_display(display))
 
 
 def target_version(install):
@@ -243,7 +242,7 @@ def test_no_update_closes_the_window_and_an_unusable_icon_only_warns(install, ke
     code, _, _ = finish(process)
     assert code == 0
     log = install.log()
-    assert f"[WARNING] Failed to set the window icon: '{icon}'" in log
+    assert f"[WARNING] Failed to set the window icon: '{native(icon)}'" in log
     assert "Update not found" in log
     assert target_version(install) == "1.0.0.0"
 

@@ -11,9 +11,9 @@ import pytest
 from cryptography.fernet import Fernet
 
 import pe_fixture
-from conftest import default_config
+from conftest import WINE, certificate_authority, default_config, native, windows_only
 from ftp_server import FtpServer
-from http_server import HttpServer, make_self_signed
+from http_server import HttpServer, make_self_signed, make_signed
 
 MANIFEST = {"app.exe": {"version": "2.0.0.0"}}
 
@@ -72,11 +72,11 @@ def test_check_fetches_the_manifest(install, server, base):
     assert len(paths) == (4 if base.startswith("redirect") else 1)
     resources = install.dir / "_resources"
     for expected in [
-            f"[DEBUG] Created a temporary directory for downloading update files: '{resources}'",
+            f"[DEBUG] Created a temporary directory for downloading update files: '{native(resources)}'",
             "[DEBUG] Sending an HTTP request to download file 'manifest.json'",
             "[DEBUG] Response code: 200",
             f"[DEBUG] File 'manifest.json' was successfully downloaded from HTTP storage to "
-            f"'{resources}'"]:
+            f"'{native(resources)}'"]:
         assert expected in log
     assert lines(log, "WARNING") == [l for l in lines(log, "WARNING") if "URL encryption" in l]
     assert f"127.0.0.1:{server.port}" not in log
@@ -113,7 +113,9 @@ def test_a_refused_status_costs_every_attempt_then_ends_the_process(install, ser
 
 
 @pytest.mark.parametrize("base,reason", [
-    ("redirect-file/updater", "Unsupported protocol"),
+    # libcurl for Windows refuses the file: address as a URL it cannot parse.
+    ("redirect-file/updater",
+     "URL using bad/illegal format or missing URL" if WINE else "Unsupported protocol"),
     ("redirect/11/updater", "Number of redirects hit maximum amount"),
 ])
 def test_a_redirect_that_cannot_be_followed_fails(install, server, store, base, reason):
@@ -140,6 +142,19 @@ def test_https_with_an_untrusted_certificate_fails(install, store, tmp_path):
     assert "SSL peer certificate or SSH remote key was not OK" in final_error(
         log, "manifest.json", 2)
     assert f"127.0.0.1:{server.port}" not in log
+
+
+@windows_only("the test certificate authority is trusted in the Wine prefix's root store, not in "
+              "this machine's")
+def test_https_with_a_certificate_from_the_windows_root_store_is_accepted(install, store,
+                                                                         tmp_path):
+    cert, key = make_signed(tmp_path, *certificate_authority())
+    with HttpServer(store, cert, key) as server:
+        result = check(install, http_config(server.url("updater"), attempts=1))
+        paths = server.paths()
+    assert result.returncode == 0, install.log()
+    assert result.stdout == b"true\n"
+    assert paths == ["/updater/manifest.json"]
 
 
 @pytest.mark.parametrize("kind", ["empty", "no scheme", "token with the switch off"])

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import default_config, processes_running, wait_for
+from conftest import EXE, WINE, command, default_config, linux_only, native, processes_running, wait_for
 
 RECORDER = """#!{python}
 import json, os, sys, time
@@ -28,7 +28,7 @@ def start_launcher(binary, cwd, *args, output=None):
     """Runs the launcher with its streams to `output` (or nowhere); returns (exit code, seconds)."""
     started = time.monotonic()
     with open(output or os.devnull, "wb") as sink:
-        code = subprocess.run([str(binary), *args], cwd=cwd, stdin=subprocess.DEVNULL,
+        code = subprocess.run(command(binary, *args), cwd=cwd, stdin=subprocess.DEVNULL,
                               stdout=sink, stderr=sink, timeout=60).returncode
     return code, time.monotonic() - started
 
@@ -37,13 +37,14 @@ def start_launcher(binary, cwd, *args, output=None):
 def outside_launcher(install, tmp_path):
     """The real updater kept outside the updater directory, to be started there with the updater
     directory as its working directory; the file the launcher copies is the test's to choose."""
-    binary = tmp_path / "bin" / "updater"
+    binary = tmp_path / "bin" / f"updater{EXE}"
     binary.parent.mkdir()
     os.replace(install.binary, binary)
     install.write_config(default_config())
     return binary
 
 
+@linux_only("the recorder standing in for the copy is a Python script, not a Windows program")
 @pytest.mark.parametrize("args, forwarded", [
     ([], []),
     (["--logs-clear", "007", "--gui", "--logs-level", "debug", "--upgrade", "--logs-dir",
@@ -87,15 +88,15 @@ def test_plain_start_runs_the_copy_whose_temp_goes_seven_seconds_after_it(instal
     code, seconds = start_launcher(install.binary, install.dir)
     assert code == 0
     temp = install.dir / "_temp"
-    copy = temp / "updater"
+    copy = temp / f"updater{EXE}"
     # The copy ran (its start line comes after the launcher's) and ended.
     assert wait_for(lambda: "[INFO] updater.exe started" in install.log(), timeout=30)
     assert wait_for(lambda: not processes_running(copy), timeout=60)
     ended = time.monotonic()
     assert copy.read_bytes() == install.binary.read_bytes()
-    assert os.access(copy, os.X_OK)
+    assert WINE or os.access(copy, os.X_OK)
     assert (temp / "updater.json").read_bytes() == (install.dir / "updater.json").read_bytes()
-    assert f"Command sent to clean up the temporary directory: '{temp}'" in install.log()
+    assert f"Command sent to clean up the temporary directory: '{native(temp)}'" in install.log()
     time.sleep(4)
     assert temp.exists(), "removed before its 7-second wait"
     assert wait_for(lambda: not temp.exists(), timeout=15)
@@ -108,8 +109,11 @@ def test_plain_start_runs_the_copy_whose_temp_goes_seven_seconds_after_it(instal
 @pytest.mark.parametrize("case", ["no such file", "not executable"])
 def test_launcher_that_cannot_start_the_copy_fails(install, outside_launcher, case):
     if case == "not executable":
-        (install.dir / "updater").write_text("#!/bin/sh\nexit 0\n")
-        (install.dir / "updater").chmod(0o644)
+        if WINE:
+            (install.dir / "updater.exe").write_bytes(b"not a program")
+        else:
+            (install.dir / "updater").write_text("#!/bin/sh\nexit 0\n")
+            (install.dir / "updater").chmod(0o644)
     code, _ = start_launcher(outside_launcher, install.dir)
     log = install.log()
     assert code == 1, log

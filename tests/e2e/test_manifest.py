@@ -13,7 +13,7 @@ import pytest
 from nacl.signing import SigningKey, VerifyKey
 
 import pe_fixture
-from conftest import default_config
+from conftest import default_config, native
 from http_server import HttpServer
 
 FIXTURES = Path(__file__).resolve().parents[1] / "data" / "pe"
@@ -116,7 +116,7 @@ def test_mkey_stops_on_a_target_without_a_readable_version(install, signing, con
     result = install.run("--mkey", signing["SIGNING_KEY"])
     log = install.log()
     assert result.returncode == 1
-    assert f"[ERROR] Failed to check file version: '{folder / 'app.exe'}'" in log
+    assert f"[ERROR] Failed to check file version: '{native(folder / 'app.exe')}'" in log
     assert not (folder / "manifest.json").exists()
 
 
@@ -139,7 +139,7 @@ def test_mkey_reads_the_version_of_real_pe_files_as_pefile_does(install, signing
     assert result.returncode == 0, install.log()
     manifest = json.loads((folder / "manifest.json").read_text(encoding="utf-8"))
     assert manifest["app.exe"]["version"] == pefile_version(path)
-    assert f"[DEBUG] File metadata read from '{folder / 'app.exe'}': {{'Signature': 4277077181" \
+    assert f"[DEBUG] File metadata read from '{native(folder / 'app.exe')}': {{'Signature': 4277077181" \
         in install.log()
 
 

@@ -2,11 +2,11 @@
 over FTP run by the real temporary copy: a start-up script that stops the running target, a
 start-up script that is missing, and watches that cannot tell or are not allowed to look."""
 import os
-import subprocess
 
 import pytest
 
-from conftest import default_config, wait_for
+from conftest import (START, STOP, WINE, default_config, linux_only, native, script, sleeper,
+                      start_sleeper, wait_for)
 from release import publish
 
 
@@ -37,25 +37,20 @@ def set_actions(install, at_startup=None, at_completion=None):
     install.write_config(config)
 
 
-def script(path, body):
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(0o755)
-
-
 @pytest.mark.parametrize("site", [WATCHED], indirect=True)
 def test_startup_script_stops_the_target_then_the_update_goes_on(site, tmp_path):
     install = site
-    runner = tmp_path / "bin" / WATCHED
-    runner.parent.mkdir()
-    runner.write_bytes(open("/bin/sleep", "rb").read())
-    runner.chmod(0o755)
+    runner = sleeper(tmp_path / "bin" / WATCHED)
     # The target stays this test's child: once stopped it waits as a zombie, which runs nothing.
-    target = subprocess.Popen([str(runner), "60"])
+    target = start_sleeper(runner, 60)
     try:
         (install.dir / "app.pid").write_text(str(target.pid))
         # The scripts run in the updater directory, the updater's working directory.
-        script(install.dir / "stop.sh", 'kill "$(cat app.pid)"')
-        script(install.dir / "start.sh", "echo started > started.txt")
+        if WINE:
+            script(install.dir / STOP, f"taskkill /f /im {WATCHED} >nul")
+        else:
+            script(install.dir / STOP, 'kill "$(cat app.pid)"')
+        script(install.dir / START, "echo started > started.txt")
         set_actions(install, {"enabled": True, "timeout": 5}, {"enabled": "1"})
         result = install.run_copy("--upgrade")
     finally:
@@ -64,10 +59,10 @@ def test_startup_script_stops_the_target_then_the_update_goes_on(site, tmp_path)
     log = install.log()
     assert result.returncode == 0, log
     before_watch = log.index(f"[INFO] Checking process activity for '{WATCHED}'")
-    assert (log.index(f"[INFO] '{install.dir / 'stop.sh'}' will be started")
+    assert (log.index(f"[INFO] '{native(install.dir / STOP)}' will be started")
             < log.index("[INFO] Work will continue in (5) seconds") < before_watch)
     assert log.index(f"[INFO] Process '{WATCHED}' has exited or was not running") > before_watch
-    assert log.index(f"[INFO] '{install.dir / 'start.sh'}' will be started") > before_watch
+    assert log.index(f"[INFO] '{native(install.dir / START)}' will be started") > before_watch
     assert log.count("Work will continue") == 1
     assert wait_for(lambda: (install.dir / "started.txt").exists(), timeout=10)
     assert (install.app / WATCHED).read_bytes() == install.published
@@ -76,28 +71,34 @@ def test_startup_script_stops_the_target_then_the_update_goes_on(site, tmp_path)
 def test_missing_startup_script_ends_the_copy(site):
     install = site
     before = (install.app / "app.exe").read_bytes()
-    set_actions(install, {"enabled": True, "file_name": "stop.sh"})
+    set_actions(install, {"enabled": True, "file_name": STOP})
     result = install.run_copy("--upgrade")
     log = install.log().replace("\r\n", "\n")
     assert result.returncode == 1, log
-    started = log.index(f"[INFO] '{install.dir / 'stop.sh'}' will be started")
-    failed = log.index(f"[ERROR] Failed to start '{install.dir / '_temp'}/../stop.sh'\nTraceback")
+    started = log.index(f"[INFO] '{native(install.dir / STOP)}' will be started")
+    sep = "\\" if WINE else "/"
+    failed = log.index(f"[ERROR] Failed to start '{native(install.dir / '_temp')}{sep}..{sep}{STOP}'"
+                       "\nTraceback")
     assert started < failed
     assert "Checking process activity" not in log
-    assert f"Command sent to clean up the temporary directory: '{install.dir / '_temp'}'" in log
+    assert f"Command sent to clean up the temporary directory: '{native(install.dir / '_temp')}'" in log
     assert (install.app / "app.exe").read_bytes() == before
 
 
+NO_TOOL_SWAP = linux_only("tasklist comes from system32, searched before PATH: a test cannot take "
+                          "it away or replace it for one run")
+
+
 @pytest.mark.parametrize("case, lines", [
-    ("no ps on PATH", [
+    pytest.param("no ps on PATH", [
         "[ERROR] CMD command or its components (tasklist/findstr) were not found. Make sure they "
         "are available in the system PATH.\nTraceback",
         "[WARNING] Failed to determine the state of process 'app.exe'; the update process will "
-        "be interrupted"]),
-    ("ps fails", [
+        "be interrupted"], marks=NO_TOOL_SWAP),
+    pytest.param("ps fails", [
         "[WARNING] CMD command execution error for process 'app.exe'. Return code: 3",
         "[WARNING] Failed to determine the state of process 'app.exe'; the update process will "
-        "be interrupted"]),
+        "be interrupted"], marks=NO_TOOL_SWAP),
     ("negative timeout", [
         "[WARNING] Process 'app.exe' remains active for (-1) seconds; the update process will "
         "be interrupted"]),

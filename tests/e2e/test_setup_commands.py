@@ -9,7 +9,7 @@ import time
 import pytest
 from cryptography.fernet import Fernet
 
-from conftest import default_config
+from conftest import default_config, linux_only, native
 from ftp_server import FtpServer
 from http_server import HttpServer
 
@@ -86,7 +86,7 @@ def test_http_address_is_stored_as_a_fresh_token_and_the_rest_survives(install, 
     assert "Grüße aus Köln" in text and "внутренний сервер" in text
     log = install.log()
     config_file = install.dir / "updater.json"
-    assert f"[INFO] Data written to '{config_file}'" in log
+    assert f"[INFO] Data written to '{native(config_file)}'" in log
     assert "[INFO] URL was successfully saved in the configuration" in log
     assert tokens[1] in log  # the dump at DEBUG shows the stored token
     assert "URL was successfully saved in the configuration" in result.stdout.decode()
@@ -110,7 +110,7 @@ def test_ftp_access_is_stored_and_the_password_never_logged(install, fernet):
 
     log = install.log()
     assert "[DEBUG] FTP setup mode started" in log
-    assert f"[INFO] Data written to '{install.dir / 'updater.json'}'" in log
+    assert f"[INFO] Data written to '{native(install.dir / 'updater.json')}'" in log
     assert "[INFO] FTP configuration was successfully saved" in log
     assert user_token in log
     everything = log + result.stdout.decode() + result.stderr.decode()
@@ -187,6 +187,8 @@ def test_missing_sections_fail_without_touching_anything(install, missing, args,
     assert resources.exists()  # no clean-up
 
 
+@linux_only("Windows command lines are UTF-16: a byte that is no UTF-8 never reaches the "
+            "program as such")
 @pytest.mark.parametrize("args", [
     [b"--http", b"http://h/\xff"],
     [b"--ftpserver", b"h", b"--ftpuser", b"u", b"--ftppass", b"p\xffq"],

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import default_config, log_raw
+from conftest import EXE, default_config, log_raw, native
 
 DEFAULTS = (
     '{\r\n    "ftp": {\r\n        "ftp_server": "ftp.example.com",\r\n'
@@ -35,9 +35,9 @@ def test_empty_updater_directory_gets_the_defaults(install):
     assert config.read_bytes().decode("utf-8") == DEFAULTS
     log = log_raw(install).split("\r\n")
     assert LINE.match(log[0]) and log[0].endswith(
-        f"[WARNING] File '{config}' was not found. A new configuration file will be created; "
+        f"[WARNING] File '{native(config)}' was not found. A new configuration file will be created; "
         "restart the application")
-    assert log[1].endswith(f"[INFO] Data written to '{config}'")
+    assert log[1].endswith(f"[INFO] Data written to '{native(config)}'")
     # The console echoes INFO and above.
     assert "[WARNING] File '" in result.stdout.decode()
     assert not (install.dir / "_temp").exists()
@@ -52,7 +52,7 @@ def test_invalid_json_is_kept_and_replaced_by_the_defaults(install, content):
     assert (install.dir / "updater.json").read_bytes().decode() == DEFAULTS
     kept = [p for p in install.dir.iterdir() if p.name.startswith("updater.json.invalid")]
     assert len(kept) == 1 and kept[0].read_bytes() == content
-    assert f"was kept in '{kept[0]}'" in install.log()
+    assert f"was kept in '{native(kept[0])}'" in install.log()
     assert not (install.dir / "_temp").exists()
 
 
@@ -69,11 +69,13 @@ def test_unusable_configuration_stops_with_a_clear_error(install, content, probl
     assert result.returncode == 1
     assert (install.dir / "updater.json").read_bytes() == content
     log = install.log()
-    assert f"[ERROR] Configuration file '{install.dir / 'updater.json'}' cannot be used" in log
+    assert f"[ERROR] Configuration file '{native(install.dir / 'updater.json')}' cannot be used" in log
     assert problem in log
 
 
-USAGE = ("usage: updater [--check | --upgrade] [--cmd CMD] [--gui] [--logs-dir LOGS_DIR] "
+# The program names itself by its file name.
+PROGRAM = f"updater{EXE}"
+USAGE = (f"usage: {PROGRAM} [--check | --upgrade] [--cmd CMD] [--gui] [--logs-dir LOGS_DIR] "
          "[--logs-level LOGS_LEVEL] [--logs-clear LOGS_CLEAR]\n")
 
 
@@ -88,7 +90,7 @@ def test_refused_command_lines(install, args, message):
     install.write_config(default_config())
     result = install.run(*args)
     assert result.returncode == 2
-    assert result.stderr.decode() == USAGE + f"updater: error: {message}\n"
+    assert result.stderr.decode() == USAGE + f"{PROGRAM}: error: {message}\n"
     assert result.stdout == b""
     assert install.log() == ""
 
@@ -99,9 +101,9 @@ def test_setup_command_without_value_logs_the_usage(install, args):
     install.write_config(default_config())
     result = install.run(*args)
     assert result.returncode == 1
-    usage = ("[CRITICAL] Usage:\r\nupdater --mkey <private_key> OR\r\nupdater --http <url> OR\r\n"
-             "updater --ftpserver <server>\r\nupdater --ftpuser <user>\r\n"
-             "updater --ftppass <password>\r\n")
+    usage = (f"[CRITICAL] Usage:\r\n{PROGRAM} --mkey <private_key> OR\r\n"
+             f"{PROGRAM} --http <url> OR\r\n{PROGRAM} --ftpserver <server>\r\n"
+             f"{PROGRAM} --ftpuser <user>\r\n{PROGRAM} --ftppass <password>\r\n")
     assert usage in log_raw(install)
     assert json.loads((install.dir / "updater.json").read_text()) == default_config()
 

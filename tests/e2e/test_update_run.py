@@ -9,7 +9,8 @@ import time
 import pytest
 
 import pe_fixture
-from conftest import default_config, processes_running, wait_for
+from conftest import (EXE, START, STOP, WINE, Installation, command, default_config, native,
+                      processes_running, script, sleeper, start_sleeper, wait_for)
 from release import publish, zip_bytes
 
 
@@ -59,7 +60,7 @@ def test_plain_start_installs_the_new_build_and_cleans_up(site, signing):
     exe = publish(server.root, signing, archive={"data/readme.txt": b"hello", "data/": b""})
     result = install.run()
     assert result.returncode == 0
-    copy = install.dir / "_temp" / "updater"
+    copy = install.dir / "_temp" / f"updater{EXE}"
     assert wait_for(lambda: not processes_running(copy), timeout=60)
     log = install.log()
     assert (install.app / "app.exe").read_bytes() == exe, log
@@ -70,9 +71,9 @@ def test_plain_start_installs_the_new_build_and_cleans_up(site, signing):
                  "[INFO] Update found", "[INFO] File 'app.exe' passed authenticity verification",
                  "[INFO] ZIP archive 'app.zip' passed authenticity verification",
                  "[INFO] Update installed",
-                 f"[INFO] Integrity check passed, file '{install.app / 'app.exe'}' was "
+                 f"[INFO] Integrity check passed, file '{native(install.app / 'app.exe')}' was "
                  "successfully updated",
-                 f"Command sent to clean up the temporary directory: '{install.dir / '_temp'}'"]:
+                 f"Command sent to clean up the temporary directory: '{native(install.dir / '_temp')}'"]:
         assert line in log
     # The password never reaches the log.
     assert "secret" not in log
@@ -80,25 +81,47 @@ def test_plain_start_installs_the_new_build_and_cleans_up(site, signing):
     assert wait_for(lambda: not (install.dir / "_temp").exists(), timeout=20)
 
 
+def test_update_in_an_application_directory_with_a_non_ascii_path(tmp_path, ftp_server, signing):
+    install = Installation(tmp_path / "Prögramme тест 日本")
+    server = ftp_server()
+    config = default_config()
+    config["ftp"]["ftp_server"] = server.address
+    install.write_config(config)
+    install.write_target("1.0.0.0")
+    exe = publish(server.root, signing, archive={"données/läs mich.txt": b"hallo"})
+    assert install.run().returncode == 0
+    copy = install.dir / "_temp" / f"updater{EXE}"
+    assert wait_for(lambda: not processes_running(copy), timeout=60)
+    log = install.log()
+    assert (install.app / "app.exe").read_bytes() == exe, log
+    assert (install.app / "données" / "läs mich.txt").read_bytes() == b"hallo"
+    assert (f"[INFO] Integrity check passed, file '{native(install.app / 'app.exe')}' was "
+            "successfully updated") in log
+    # The delayed removal finds _temp under the same name.
+    assert wait_for(lambda: not (install.dir / "_temp").exists(), timeout=20)
+
+
 def test_upgrade_with_actions_and_command(site, signing):
     install, server = site
     publish(server.root, signing, archive={"notes.txt": b"n"})
-    for name in ("stop.sh", "start.sh"):
-        script = install.dir / name
-        script.write_text(f"#!/bin/sh\necho {name} >> \"$PWD/actions.txt\"\n")
-        script.chmod(0o755)
+    for name in (STOP, START):
+        script(install.dir / name, f"echo {name}>> \"%CD%\\actions.txt\"" if WINE
+               else f"echo {name} >> \"$PWD/actions.txt\"")
     configure(install, actions__at_startup__enabled=True, actions__at_completion__enabled=True)
-    command = 'pwd > cmd.txt; echo "$PYINSTALLER_RESET_ENVIRONMENT" >> cmd.txt'
+    # Through cmd.exe on Windows, through the shell elsewhere: the working directory and the
+    # variable that tells a frozen program started from here to set up a fresh environment.
+    command = ("cd > cmd.txt & echo %PYINSTALLER_RESET_ENVIRONMENT%>> cmd.txt" if WINE else
+               'pwd > cmd.txt; echo "$PYINSTALLER_RESET_ENVIRONMENT" >> cmd.txt')
     result = install.run_copy("--upgrade", "--cmd", command)
     log = install.log()
     assert result.returncode == 0, log
     assert version_of(install.app / "app.exe") == "2.0.0.0"
     assert wait_for(lambda: (install.app / "cmd.txt").exists()
                     and len((install.app / "cmd.txt").read_text().splitlines()) == 2)
-    assert (install.app / "cmd.txt").read_text().splitlines() == [str(install.app), "1"]
+    assert (install.app / "cmd.txt").read_text().splitlines() == [native(install.app), "1"]
     assert wait_for(lambda: (install.dir / "actions.txt").exists() and
-                    (install.dir / "actions.txt").read_text().split() == ["stop.sh", "start.sh"])
-    assert f"[INFO] '{install.dir / 'stop.sh'}' will be started" in log
+                    (install.dir / "actions.txt").read_text().split() == [STOP, START])
+    assert f"[INFO] '{native(install.dir / STOP)}' will be started" in log
     assert "[INFO] Work will continue in (0) seconds" in log
     assert f"The command will be executed before updater exits: '{command}'" in log
 
@@ -107,7 +130,7 @@ def test_no_update_leaves_everything_and_skips_the_command(site, signing):
     install, server = site
     publish(server.root, signing, version="1.0.0.0")
     before = (install.app / "app.exe").read_bytes()
-    result = install.run_copy("--upgrade", "--cmd", "touch ran.txt")
+    result = install.run_copy("--upgrade", "--cmd", "type nul > ran.txt" if WINE else "touch ran.txt")
     assert result.returncode == 0
     assert "[INFO] Update not found" in install.log()
     assert (install.app / "app.exe").read_bytes() == before
@@ -143,17 +166,14 @@ def test_running_target_interrupts_the_update(site, signing, tmp_path):
     install, server = site
     publish(server.root, signing)
     # A process whose image name is the target's.
-    runner = tmp_path / "bin" / "app.exe"
-    runner.parent.mkdir()
-    runner.write_bytes(open("/bin/sleep", "rb").read())
-    runner.chmod(0o755)
-    sleeper = subprocess.Popen([str(runner), "60"])
+    runner = sleeper(tmp_path / "bin" / "app.exe")
+    running = start_sleeper(runner, 60)
     try:
         before = (install.app / "app.exe").read_bytes()
         result = install.run_copy("--upgrade")
     finally:
-        sleeper.kill()
-        sleeper.wait()
+        running.kill()
+        running.wait()
     log = install.log()
     assert result.returncode == 1, log
     assert ("[WARNING] Process 'app.exe' remains active for (0) seconds; the update process will "
@@ -215,7 +235,9 @@ def test_kills_during_installation_never_leave_the_application_without_its_execu
     target = install.app / "app.exe"
     for delay in (0.4, 0.8, 1.2, 1.8):
         copy = install.temporary_copy()
-        process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
+        # Under Wine the process is the Windows program itself: SIGKILL ends it as
+        # TerminateProcess would.
+        process = subprocess.Popen(command(copy, "--upgrade"), cwd=install.dir,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(delay)
         finished_by_itself = process.poll() is not None
