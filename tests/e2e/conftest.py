@@ -181,13 +181,17 @@ class Installation:
 
 
 class Spawned:
-    """A program started in the background whose standard output and error go to files:
+    """A program started in the background whose standard output and error go to pipes, or
+    under Wine to files:
     `finish()` waits for it and gives (exit code, stdout, stderr) as text. Pipes would not do
     under Wine: the desktop process (explorer.exe) that the first windowed program starts
     inherits its handles and keeps a pipe open until the wineserver ends."""
 
     def __init__(self, args, **kwargs):
-        self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        if WINE:
+            self.out, self.err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        else:
+            self.out = self.err = subprocess.PIPE
         self.process = subprocess.Popen(args, stdout=self.out, stderr=self.err, **kwargs)
         self.pid = self.process.pid
 
@@ -195,6 +199,10 @@ class Spawned:
         return self.process.poll()
 
     def finish(self, timeout=30):
+        if not WINE:
+            out, err = self.process.communicate(timeout=timeout)
+            return self.process.returncode, out.decode("utf-8", "replace"), err.decode(
+                "utf-8", "replace")
         code = self.process.wait(timeout=timeout)
         texts = []
         for stream in (self.out, self.err):
