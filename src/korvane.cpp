@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "about.h"
+#include "korvane_lock.h"
 #include "log_arguments.h"
 #include "logger.h"
 #include "platform/console.h"
-#include "run_lock.h"
 #include "support/command_line.h"
 #include "support/paths.h"
 #include "update_scenarios.h"

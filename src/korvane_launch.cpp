@@ -6,11 +6,11 @@
 
 #include "about.h"
 #include "korvane.h"
+#include "korvane_lock.h"
 #include "logger.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "run_lock.h"
 #include "support/paths.h"
 
 namespace korvane {

@@ -9,10 +9,10 @@
 
 #include "about.h"
 #include "deployment.h"
+#include "korvane_lock.h"
 #include "logger.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "run_lock.h"
 #include "support/paths.h"
 
 namespace korvane {

@@ -11,7 +11,7 @@
 
 #include "configs.h"
 #include "crypto/file_sha256.h"
-#include "install_journal.h"
+#include "sys_manager_journal.h"
 #include "update_flow.h"
 
 namespace korvane {

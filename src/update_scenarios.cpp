@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 
 #include "about.h"
+#include "korvane_lock.h"
 #include "logger.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "run_lock.h"
 #include "support/paths.h"
 #include "update_gui.h"
 

@@ -1,6 +1,6 @@
 // The installation journal: its record, its file and the steps that finish or undo an
 // installation.
-#include "install_journal.h"
+#include "sys_manager_journal.h"
 
 #include <fmt/format.h>
 

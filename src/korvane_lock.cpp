@@ -1,5 +1,5 @@
 // The run lock: taken by the launcher, handed to the temporary copy and on to the removal of _temp.
-#include "run_lock.h"
+#include "korvane_lock.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The installation journal's decisions: an installation killed after any of its file operations,
 // then repaired by the next run, leaves the application wholly old or wholly new.
-#include "install_journal.h"
+#include "sys_manager_journal.h"
 
 #include <gtest/gtest.h>
 
