@@ -164,21 +164,26 @@ def test_version_mismatch_changes_nothing(site, signing):
 
 def test_running_target_interrupts_the_update(site, signing, tmp_path):
     install, server = site
-    publish(server.root, signing)
+    # A target name of its own: the watch looks at every process on the machine, and a process
+    # named app.exe would hold up the other suites' updates running at the same time.
+    name = "korvane-busy.exe"
+    configure(install, update__exe_name=name)
+    install.write_target("1.0.0.0", name=name)
+    publish(server.root, signing, exe_name=name)
     # A process whose image name is the target's.
-    runner = sleeper(tmp_path / "bin" / "app.exe")
+    runner = sleeper(tmp_path / "bin" / name)
     running = start_sleeper(runner, 60)
     try:
-        before = (install.app / "app.exe").read_bytes()
+        before = (install.app / name).read_bytes()
         result = install.run_copy("--upgrade")
     finally:
         running.kill()
         running.wait()
     log = install.log()
     assert result.returncode == 1, log
-    assert ("[WARNING] Process 'app.exe' remains active for (0) seconds; the update process will "
+    assert (f"[WARNING] Process '{name}' remains active for (0) seconds; the update process will "
             "be interrupted") in log
-    assert (install.app / "app.exe").read_bytes() == before
+    assert (install.app / name).read_bytes() == before
 
 
 def test_hostile_archive_members_stay_inside_the_application_directory(site, signing, tmp_path):
