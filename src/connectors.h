@@ -45,6 +45,9 @@ class FtpContextManager {
 struct DownloadResult {
     std::string local_path;
     std::string method;  // "http" or "ftp"
+    // The file was completed by later attempts from what an earlier one left: when it fails
+    // verification, it is downloaded once more from the beginning.
+    bool resumed = false;
     bool operator==(const DownloadResult&) const = default;
 };
 
@@ -52,6 +55,10 @@ struct DownloadResult {
 // deadline of seconds, the target executable `exe_name` is capped at the largest PE image, and
 // every file leaves a margin of free space on the destination.
 TransferLimits download_limits(const std::string& name, const std::string& exe_name);
+
+// Whether a failed attempt at `name` may leave its bytes for the next one to continue: the
+// executable and the archive may, the manifest never does.
+bool resumable_download(const std::string& name);
 
 // Logs a WARNING with the message of a failure that is a SizeLimitError; others pass silently.
 void warn_if_refused(std::exception_ptr failure);

@@ -74,27 +74,70 @@ void FtpConnection::get_ftp_userdata() {
 
 namespace {
 
+// What the earlier attempts at one file left on disk: the bytes in the file and what the server
+// said of the file then. The next attempt continues only when the server still says the same.
+struct FtpResume {
+    std::uint64_t have = 0;
+    FtpSession::FileFacts facts;
+    bool resumed = false;  // the file on disk was completed from an offset
+};
+
 // One attempt: the file `name` from `remote_file_path` into `local_path`. A file opened here and
-// not complete when the attempt ends is removed; the session ends with QUIT unless it broke or
-// was cancelled.
+// not complete when the attempt ends is removed, unless `resume` is given and the attempt got
+// some of it; the session ends with QUIT unless it broke or was cancelled.
 void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ftp_context,
                    const std::string& remote_file_path, const std::string& name,
                    const std::string& local_path, const TransferLimits& limits,
-                   const CancelEvent* cancel_event) {
+                   const CancelEvent* cancel_event, FtpResume* resume) {
     if (!ftp_context) {
         throw KorvaneError(
             "the FTP connection has no session factory: its credentials were never prepared");
     }
     std::unique_ptr<FtpContextManager> session = ftp_context();
     FtpSession& ftp = session->enter(limits);
+    std::uint64_t offset = 0;
+    if (resume) {
+        // The bytes on disk continue only the very file they came from: same size, and the same
+        // modification time where the server tells it.
+        std::optional<FtpSession::FileFacts> facts;
+        try {
+            facts = ftp.probe(remote_file_path);
+        } catch (const FtpError&) {
+            // Left to the retrieval, which meets the same refusal and reports it.
+        }
+        if (facts && facts->size && resume->have > 0 && *facts == resume->facts &&
+            resume->have < *facts->size) {
+            offset = resume->have;
+            updater_log().debug(
+                fmt::format("Asking for the rest of file '{}' from byte {}", name, offset));
+        }
+        resume->have = 0;
+        resume->resumed = false;
+        resume->facts = facts.value_or(FtpSession::FileFacts{});
+    }
     // Touched only now that the login has succeeded.
     PartialFile partial(local_path);
-    std::ofstream local_file(local_path, std::ios::binary | std::ios::trunc);
+    std::ofstream local_file(local_path,
+                             std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
     if (!local_file) {
         session->commit();
         throw KorvaneError(fmt::format("cannot open local file '{}' for writing", local_path));
     }
     ReceiveBudget budget(name, directory_part(local_path), limits);
+    budget.resumed_at(offset);
+    // After a failure that is not a cancellation, a resumable file with bytes in it stays.
+    // A continued attempt that brought nothing new (a server that refuses REST, say) leaves
+    // nothing to continue: the next one starts over.
+    const auto keep_for_resume = [&] {
+        if (!resume || !resume->facts.size) return;
+        if (offset > 0 && budget.total() == offset) return;
+        local_file.close();
+        std::error_code error;
+        const auto size = fs::file_size(fs::path(local_path), error);
+        if (error || size == 0) return;
+        resume->have = size;
+        partial.commit();
+    };
     try {
         ftp.retrieve(
             remote_file_path,
@@ -109,10 +152,18 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
                     throw KorvaneError(fmt::format("cannot write to local file '{}'", local_path));
                 }
             },
-            [&](std::uint64_t declared) { budget.declared(declared); });
+            [&](std::uint64_t declared) { budget.declared(declared); }, offset);
     } catch (const FtpError&) {
         // The server refused or broke the transfer; the session itself is still in order.
         session->commit();
+        keep_for_resume();
+        throw;
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (const SizeLimitError&) {
+        throw;
+    } catch (...) {
+        keep_for_resume();
         throw;
     }
     local_file.close();
@@ -123,6 +174,7 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     session->commit();
     session.reset();  // QUIT
     check_cancelled(cancel_event);
+    if (resume) resume->resumed = offset > 0;
     partial.commit();
 }
 
@@ -135,6 +187,8 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
     const std::string name = base_name(file_name);
     const std::string remote_file_path = remote_path + "/" + name;
     const std::string resources = directory_part(manifest_file());
+    FtpResume resume;
+    const bool resumable = resumable_download(name);
     for (long long current = attempt;; ++current) {
         std::optional<std::string> local_path;
         try {
@@ -147,11 +201,12 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
             }
             local_path = (fs::path(resources) / name).string();
             download_once(ftp_context, remote_file_path, name, *local_path,
-                          download_limits(name, exe_name), cancel_event);
+                          download_limits(name, exe_name), cancel_event,
+                          resumable ? &resume : nullptr);
             updater_log().info(
                 fmt::format("File '{}' was successfully downloaded from the FTP server to '{}'",
                             remote_file_path, absolute_path(resources)));
-            return {std::move(*local_path), "ftp"};
+            return {std::move(*local_path), "ftp", resume.resumed};
         } catch (const UpdateCancelled&) {
             if (local_path) {
                 std::error_code ignored;
@@ -161,6 +216,10 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
         } catch (...) {
             warn_if_refused(std::current_exception());
             if (current >= max_attempts) {
+                if (local_path) {
+                    std::error_code ignored;
+                    fs::remove(*local_path, ignored);
+                }
                 fatal_exit(fmt::format(
                     "Failed to download file '{}' from the FTP server after ({}) attempts",
                     remote_file_path, max_attempts));

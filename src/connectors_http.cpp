@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "about.h"
@@ -47,6 +48,10 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                                              long long attempt, const CancelEvent* cancel_event) {
     const std::string name = base_name(file_name);
     std::exception_ptr last_failure;
+    // What failed attempts left on disk; the file goes when the attempts are over.
+    HttpResume resume;
+    const bool resumable = resumable_download(name);
+    std::optional<std::string> left_behind;
     for (;; ++attempt) {
         // Preparing the attempt: failures here go to the caller as they are.
         const std::string resources = resources_directory();
@@ -63,6 +68,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                             absolute_path(resources)));
         }
         const std::string local_path = (fs::path(resources) / file_name).string();
+        left_behind = local_path;
         if (!base_url.is_string()) {
             throw KorvaneError(fmt::format(
                 "cannot build the address of file '{}': the base URL of HTTP storage is not text",
@@ -74,16 +80,19 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
         try {
             check_cancelled(cancel_event);
             updater_log().debug(fmt::format("Sending an HTTP request to download file '{}'", name));
+            if (resume.have > 0 && !resume.validator.empty()) {
+                updater_log().debug(fmt::format("Asking for the rest of file '{}' from byte {}",
+                                                name, resume.have));
+            }
             fetch_to_file(HttpFetch{
                 base + url_path_segment(name), local_path, name, time_limits_,
                 download_limits(name, exe_name), [cancel_event] { check_cancelled(cancel_event); },
-                [](long status) {
-                    updater_log().debug(fmt::format("Response code: {}", status));
-                }});
+                [](long status) { updater_log().debug(fmt::format("Response code: {}", status)); },
+                resumable ? &resume : nullptr});
             updater_log().debug(
                 fmt::format("File '{}' was successfully downloaded from HTTP storage to '{}'", name,
                             absolute_path(resources)));
-            return {local_path, "http"};
+            return {local_path, "http", resume.resumed};
         } catch (const UpdateCancelled&) {
             std::error_code ignored;
             fs::remove(fs::path(local_path), ignored);
@@ -100,6 +109,10 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
         wait_or_cancel(cancel_event, static_cast<double>(timeout_update));
     }
 
+    if (left_behind) {
+        std::error_code ignored;
+        fs::remove(fs::path(*left_behind), ignored);
+    }
     const std::string message = fmt::format(
         "Failed to download file '{}' from HTTP storage after ({}) attempts", name, max_attempts);
     if (!ftp_mirror_update_enabled) fatal_exit(message, last_failure);

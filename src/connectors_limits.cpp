@@ -68,6 +68,10 @@ TransferLimits download_limits(const std::string& name, const std::string& exe_n
     return limits;
 }
 
+bool resumable_download(const std::string& name) {
+    return name != base_name(ResourceManagement::manifest_file());
+}
+
 void warn_if_refused(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);

@@ -53,18 +53,32 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
                 updater_log().info("Update found");
                 emit_step(progress_callback, steps::update_found, "Update found");
                 check_cancelled(cancel_event);
-                const std::string local_path =
-                    download_update_file(update_method.value_or("ftp"), http_connect, ftp_connect,
-                                         exe_name, remote_path, timeout_update, max_attempts_update,
-                                         1, cancel_event)
-                        .local_path;
+                const auto fetch_exe = [&] {
+                    return download_update_file(update_method.value_or("ftp"), http_connect,
+                                                ftp_connect, exe_name, remote_path, timeout_update,
+                                                max_attempts_update, 1, cancel_event);
+                };
+                DownloadResult downloaded = fetch_exe();
                 check_cancelled(cancel_event);
                 emit_step(progress_callback, steps::update_file_downloaded,
                           fmt::format("File '{}' downloaded", exe_name));
-                const ExecutableFacts facts = read_executable_facts(local_path, cancel_event);
-                const std::string& version = facts.version;
+                ExecutableFacts facts = read_executable_facts(downloaded.local_path, cancel_event);
+                const std::string& version = facts.version;  // follows a second download
                 if (verification_enabled()) {
-                    if (!verify_executable(exe_signature, facts, exe_name, cancel_event)) {
+                    bool valid = verify_executable(exe_signature, facts, exe_name, cancel_event);
+                    if (!valid && downloaded.resumed) {
+                        // Pieces of two different files may have been joined: the whole file
+                        // once more, from its first byte.
+                        updater_log().warning(fmt::format(
+                            "Resumed file '{}' failed authenticity verification; downloading it "
+                            "again from the beginning",
+                            exe_name));
+                        downloaded = fetch_exe();
+                        check_cancelled(cancel_event);
+                        facts = read_executable_facts(downloaded.local_path, cancel_event);
+                        valid = verify_executable(exe_signature, facts, exe_name, cancel_event);
+                    }
+                    if (!valid) {
                         const std::string text =
                             fmt::format("File '{}' failed authenticity verification", exe_name);
                         updater_log().warning(text);
@@ -152,15 +166,29 @@ bool Updater::update_run(const std::string& temp_file_version,
 
     if (zip_name) {
         check_cancelled(cancel_event);
-        zip_path =
-            download_update_file(update_method.value_or("ftp"), http, ftp, *zip_name, remote_path,
-                                 timeout_update, max_attempts_update, 1, cancel_event)
-                .local_path;
+        const auto fetch_zip = [&] {
+            return download_update_file(update_method.value_or("ftp"), http, ftp, *zip_name,
+                                        remote_path, timeout_update, max_attempts_update, 1,
+                                        cancel_event);
+        };
+        DownloadResult downloaded = fetch_zip();
+        zip_path = downloaded.local_path;
         check_cancelled(cancel_event);
         emit_step(progress_callback, steps::archive_downloaded,
                   fmt::format("ZIP archive '{}' downloaded", *zip_name));
         if (verification_enabled()) {
-            if (!verify_archive(zip_signature, zip_path, *zip_name, cancel_event)) {
+            bool valid = verify_archive(zip_signature, zip_path, *zip_name, cancel_event);
+            if (!valid && downloaded.resumed) {
+                updater_log().warning(fmt::format(
+                    "Resumed ZIP archive '{}' failed authenticity verification; downloading it "
+                    "again from the beginning",
+                    *zip_name));
+                downloaded = fetch_zip();
+                zip_path = downloaded.local_path;
+                check_cancelled(cancel_event);
+                valid = verify_archive(zip_signature, zip_path, *zip_name, cancel_event);
+            }
+            if (!valid) {
                 updater_log().warning(
                     fmt::format("ZIP archive '{}' failed authenticity verification", *zip_name));
                 clear_update_resources();

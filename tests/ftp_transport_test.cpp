@@ -296,8 +296,9 @@ TEST_F(FtpTransportTest, FailedAttemptIsRetriedAfterThePause) {
                "failed. Retrying in (0) seconds..."));
     EXPECT_FALSE(logged("Attempt (2)"));
     // The refused transfer still ended its session with QUIT; the retry had a session of its own.
-    // The missing file was refused at SIZE, before RETR.
-    EXPECT_EQ(server.count("SIZE updater/app.exe"), 2);
+    // The missing file was refused at SIZE, before RETR (asked once when the facts of the file
+    // are looked up, once by the transfer).
+    EXPECT_EQ(server.count("SIZE updater/app.exe"), 4);
     EXPECT_EQ(server.count("RETR updater/app.exe"), 1);
     EXPECT_EQ(server.count("QUIT"), 2);
     EXPECT_EQ(server.count("CONNECT"), 2);

@@ -228,7 +228,7 @@ TEST_F(HttpConnectionTest, DownloadsThePublishedFileByteForByte) {
         fs::remove_all(resources());
         const std::size_t before = server_requests().size();
         auto http = connection_to(c.base);
-        const auto [path, method] = http->download_file(c.file_name, "ignored", 0, 3, 1);
+        const auto [path, method, resumed] = http->download_file(c.file_name, "ignored", 0, 3, 1);
 
         EXPECT_EQ(path, (resources() / c.local).string());
         EXPECT_EQ(method, "http");
@@ -283,7 +283,7 @@ TEST_F(HttpConnectionTest, AFailedAttemptIsRetriedAndARefusedFileIsLeftAlone) {
         };
         auto http = connection_to(c.base);
         const auto started = SteadyClock::now();
-        const auto [path, method] = http->download_file("app.exe", "", 0, 2, 1);
+        const auto [path, method, resumed] = http->download_file("app.exe", "", 0, 2, 1);
         hook_ = nullptr;
 
         // libcurl judges the speed over a window of a few seconds beyond the limit itself.

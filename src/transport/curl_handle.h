@@ -20,6 +20,7 @@ namespace korvane {
 KORVANE_CURL_OWNER(CurlEasy, CURL, curl_easy_cleanup);
 KORVANE_CURL_OWNER(CurlMulti, CURLM, curl_multi_cleanup);
 KORVANE_CURL_OWNER(CurlUrl, CURLU, curl_url_cleanup);
+KORVANE_CURL_OWNER(CurlList, curl_slist, curl_slist_free_all);
 
 #undef KORVANE_CURL_OWNER
 

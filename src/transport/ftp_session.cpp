@@ -28,6 +28,8 @@ void set(CURL* handle, CURLoption option, const char* value) {
 // one is refused before it starts.
 curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
 int refuse_transfer(void*, char*, char*, int, int) { return CURL_PREREQFUNC_ABORT; }
+// The facts libcurl hands over as text when it asks about a file without fetching it.
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
 
@@ -160,8 +162,37 @@ size_t FtpSession::read_reply(char* data, size_t size, size_t count, void* sessi
     }
 }
 
+FtpSession::FileFacts FtpSession::probe(const std::string& remote_file_path) {
+    if (!handle_ || !multi_) throw FtpError("the FTP session has already ended");
+    CURL* handle = handle_.get();
+    error_buffer_[0] = '\0';
+    set(handle, CURLOPT_URL, ftp_url(endpoint_, remote_file_path).c_str());
+    set(handle, CURLOPT_NOBODY, 1L);
+    set(handle, CURLOPT_FILETIME, 1L);
+    if (curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard) != CURLE_OK) {
+        throw FtpError("cannot configure the FTP client");
+    }
+    const CURLcode code = perform();
+    set(handle, CURLOPT_FILETIME, 0L);
+    if (code != CURLE_OK) {
+        throw FtpError(fmt::format("cannot ask about '{}' on FTP server '{}': {}", remote_file_path,
+                                   server_text_, describe(code)));
+    }
+    FileFacts facts;
+    curl_off_t size = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK &&
+        size >= 0) {
+        facts.size = static_cast<std::uint64_t>(size);
+    }
+    curl_off_t modified = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_FILETIME_T, &modified) == CURLE_OK && modified >= 0) {
+        facts.modified = static_cast<std::int64_t>(modified);
+    }
+    return facts;
+}
+
 void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandler& on_block,
-                          const SizeHandler& on_size) {
+                          const SizeHandler& on_size, std::uint64_t offset) {
     if (!handle_ || !multi_) throw FtpError("the FTP session has already ended");
     CURL* handle = handle_.get();
     error_buffer_[0] = '\0';
@@ -170,7 +201,9 @@ void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandle
     on_size_ = on_size ? &on_size : nullptr;
     set(handle, CURLOPT_URL, ftp_url(endpoint_, remote_file_path).c_str());
     set(handle, CURLOPT_NOBODY, 0L);
-    if (curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &FtpSession::write_block) != CURLE_OK ||
+    if (curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset)) !=
+            CURLE_OK ||
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &FtpSession::write_block) != CURLE_OK ||
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, this) != CURLE_OK) {
         throw FtpError("cannot configure the FTP client");
     }

@@ -55,8 +55,20 @@ class FtpSession {
     // A failure of the transfer throws FtpError; the session can still be ended with QUIT. An
     // exception from a handler stops the transfer, drops the connection without QUIT and passes
     // on as it is.
+    // With `offset` above 0 the server is asked for the file from that byte on (REST) and the
+    // size handler still gets the size of the whole file.
     void retrieve(const std::string& remote_file_path, const BlockHandler& on_block,
-                  const SizeHandler& on_size = {});
+                  const SizeHandler& on_size = {}, std::uint64_t offset = 0);
+
+    // What the server says of a file without sending it: its size (SIZE) and modification time
+    // (MDTM, seconds since the epoch); either is empty when the server does not answer it.
+    struct FileFacts {
+        std::optional<std::uint64_t> size;
+        std::optional<std::int64_t> modified;
+        bool operator==(const FileFacts&) const = default;
+    };
+    // Asks SIZE and MDTM of `remote_file_path`. Throws FtpError when the server refuses.
+    FileFacts probe(const std::string& remote_file_path);
 
     // Sends QUIT, takes the reply and closes. Never throws; failures are ignored.
     void quit() noexcept;

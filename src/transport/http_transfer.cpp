@@ -56,6 +56,26 @@ CurlUrl parse_url(const HttpFetch& fetch) {
     return handle;
 }
 
+// The value of the header line `line` when it is the header `name` (lower case, with the colon),
+// without the blanks around it.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+    if (line.size() < name.size() ||
+        !std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+            return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+        return std::nullopt;
+    }
+    std::string_view value = line.substr(name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+    }
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    return std::string(value);
+}
+
 // The state one transfer shares with libcurl's callbacks. Callbacks never let an exception
 // through libcurl: they keep it in `failure` and make libcurl abort.
 class Transfer {
@@ -68,6 +88,7 @@ class Transfer {
                   fetch.limits) {}
 
     void run();
+    void transfer();
     // Calls the fetch's cancellation hook; what it throws ends the transfer as a cancellation.
     void cancellation_point();
 
@@ -77,6 +98,8 @@ class Transfer {
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
     void headers_ended();
+    void accept_partial();
+    void keep_for_resume() noexcept;
     void write_body(const char* data, std::size_t length);
     long response_code() const;
     void configure(CURLU* url);
@@ -87,6 +110,11 @@ class Transfer {
     ReceiveBudget budget_;
     std::optional<PartialFile> partial_;  // declared before the file, so removed after closing
     std::ofstream file_;
+    CurlList request_headers_;
+    bool resuming_ = false;  // the request asks for the rest of the file on disk
+    std::string etag_;       // validators and range of the response being read
+    std::string last_modified_;
+    std::string content_range_;
     bool encoded_ = false;     // the final response names a content coding
     bool accepted_ = false;    // the final response is a 200 and the file is open
     long refused_status_ = 0;  // the final status when it is not 200
@@ -114,18 +142,18 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     const size_t length = size * count;
     if (transfer.accepted_) return length;  // trailers after the body
     const std::string_view line(data, length);
-    if (line.size() > 5 && line.substr(0, 5) == "HTTP/") transfer.encoded_ = false;
-    constexpr std::string_view coding = "content-encoding:";
-    if (line.size() > coding.size() &&
-        std::equal(coding.begin(), coding.end(), line.begin(), [](char a, char b) {
-            return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-        std::string_view value = line.substr(coding.size());
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        if (value.substr(0, 8) != "identity") transfer.encoded_ = true;
+    if (line.size() > 5 && line.substr(0, 5) == "HTTP/") {
+        transfer.encoded_ = false;
+        transfer.etag_.clear();
+        transfer.last_modified_.clear();
+        transfer.content_range_.clear();
     }
+    if (const auto coding = header_value(line, "content-encoding:")) {
+        if (coding->substr(0, 8) != "identity") transfer.encoded_ = true;
+    }
+    if (const auto value = header_value(line, "etag:")) transfer.etag_ = *value;
+    if (const auto value = header_value(line, "last-modified:")) transfer.last_modified_ = *value;
+    if (const auto value = header_value(line, "content-range:")) transfer.content_range_ = *value;
     const bool end_of_headers =
         (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
     if (!end_of_headers) return length;
@@ -144,11 +172,26 @@ void Transfer::headers_ended() {
     const long code = response_code();
     if (code / 100 == 1 || code / 100 == 3) return;
     cancellation_point();
+    if (code == 206 && resuming_) return accept_partial();
+    if (code == 416 && resuming_) {
+        // The file on the server no longer reaches past what is on disk: start over next time.
+        *fetch_.resume = HttpResume{};
+        std::error_code ignored;
+        fs::remove(fs::path(fetch_.local_path), ignored);
+    }
     if (code != 200) {
         refused_status_ = code;
         return;
     }
     if (fetch_.on_accepted) fetch_.on_accepted(code);
+    if (fetch_.resume) {
+        // The whole file: a resumed request answered so has changed on the server. A weak ETag
+        // cannot guard a range, so the date stands in for it.
+        HttpResume& resume = *fetch_.resume;
+        resume.have = 0;
+        resume.resumed = false;
+        resume.validator = !etag_.empty() && etag_.substr(0, 2) != "W/" ? etag_ : last_modified_;
+    }
     // The declared length counts only when it is the length of the file itself.
     curl_off_t declared = -1;
     if (!encoded_ &&
@@ -163,6 +206,52 @@ void Transfer::headers_ended() {
                                        std::generic_category().message(errno)));
     }
     accepted_ = true;
+}
+
+// The rest of the file, appended to what the earlier attempts left. The range must start where
+// the file ends and carry no content coding; otherwise the file is dropped and the next attempt
+// starts over.
+void Transfer::accept_partial() {
+    HttpResume& resume = *fetch_.resume;
+    const std::string expected = fmt::format("bytes {}-", resume.have);
+    if (encoded_ || content_range_.substr(0, expected.size()) != expected) {
+        resume = HttpResume{};
+        std::error_code ignored;
+        fs::remove(fs::path(fetch_.local_path), ignored);
+        throw KorvaneError(failure_text(
+            fetch_, "the server answered with a range that does not continue the file"));
+    }
+    if (fetch_.on_accepted) fetch_.on_accepted(206);
+    budget_.resumed_at(resume.have);
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared >= 0) {
+        budget_.declared(resume.have + static_cast<std::uint64_t>(declared));
+    }
+    partial_.emplace(fetch_.local_path);
+    file_.open(fs::path(fetch_.local_path), std::ios::binary | std::ios::app);
+    if (!file_.is_open()) {
+        throw KorvaneError(fmt::format("cannot open file '{}' for writing: {}", fetch_.local_path,
+                                       std::generic_category().message(errno)));
+    }
+    resume.resumed = true;
+    accepted_ = true;
+}
+
+// After a failure that was not a cancellation: a resumable file with bytes in it stays for the
+// next attempt, with the count of what is really on disk.
+void Transfer::keep_for_resume() noexcept {
+    if (!fetch_.resume || !accepted_) return;
+    HttpResume& resume = *fetch_.resume;
+    file_.close();
+    std::error_code error;
+    const auto size = fs::file_size(fs::path(fetch_.local_path), error);
+    if (error || size == 0 || resume.validator.empty()) {
+        resume = HttpResume{};
+        return;  // the guard removes the file
+    }
+    resume.have = size;
+    partial_->commit();
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
@@ -189,6 +278,7 @@ void Transfer::write_body(const char* data, std::size_t length) {
     budget_.received(length);
     file_.write(data, static_cast<std::streamsize>(length));
     if (!file_) throw KorvaneError(fmt::format("cannot write to file '{}'", fetch_.local_path));
+    if (fetch_.resume) fetch_.resume->have += length;
 }
 
 // Lets a cancellation end a transfer that is connecting or waiting for a silent server.
@@ -206,6 +296,18 @@ int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_o
 void Transfer::configure(CURLU* url) {
     CURL* c = curl_;
     const HttpTimeLimits& limits = fetch_.time_limits;
+    resuming_ = fetch_.resume && fetch_.resume->have > 0 && !fetch_.resume->validator.empty();
+    if (resuming_) {
+        // Only the rest, and only if the file is still the one the bytes on disk came from; a
+        // range of an encoded body would not continue the file, so no coding is offered.
+        const std::string range = fmt::format("{}-", fetch_.resume->have);
+        const std::string guard = "If-Range: " + fetch_.resume->validator;
+        request_headers_.reset(curl_slist_append(nullptr, guard.c_str()));
+        if (!request_headers_ || curl_easy_setopt(c, CURLOPT_RANGE, range.c_str()) != CURLE_OK ||
+            curl_easy_setopt(c, CURLOPT_HTTPHEADER, request_headers_.get()) != CURLE_OK) {
+            throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
+        }
+    }
     const bool ok =
         curl_easy_setopt(c, CURLOPT_CURLU, url) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
@@ -222,7 +324,7 @@ void Transfer::configure(CURLU* url) {
             CURLE_OK &&
         // Offer the codings libcurl can decode and let it decode them: the file on disk is the
         // published file byte for byte.
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, resuming_ ? nullptr : "") == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, fetch_.limits.min_speed_bytes) == CURLE_OK &&
@@ -245,6 +347,15 @@ void Transfer::configure(CURLU* url) {
 }
 
 void Transfer::run() {
+    try {
+        transfer();
+    } catch (...) {
+        if (!cancelled_) keep_for_resume();
+        throw;
+    }
+}
+
+void Transfer::transfer() {
     CurlUrl url = parse_url(fetch_);
     configure(url.get());
     const CURLcode rc = curl_easy_perform(curl_);

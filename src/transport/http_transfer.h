@@ -1,6 +1,7 @@
 // One HTTP(S) GET streamed into a local file: the attempt proper of the HTTP transport.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,16 @@ struct HttpTimeLimits {
     long low_speed_seconds = 0;  // when not 0, replaces the minimum speed's window (tests)
 };
 
+// What the earlier attempts of one download left on disk, carried from attempt to attempt: the
+// bytes already in the file and the validator (a strong ETag, else Last-Modified) of the response
+// they came from. An attempt with bytes and a validator asks only for the rest, guarded by
+// If-Range; an attempt that fails after some bytes arrived keeps the file for the next one.
+struct HttpResume {
+    std::uint64_t have = 0;
+    std::string validator;
+    bool resumed = false;  // the file on disk was completed by a partial response
+};
+
 // What one attempt fetches and where it goes. The URL is never logged or put in a message.
 struct HttpFetch {
     std::string url;         // base URL followed by the encoded base name
@@ -31,14 +42,17 @@ struct HttpFetch {
     std::function<void()> check_cancel;
     // Called with the status once a 200 response is accepted, before the file is opened.
     std::function<void(long status)> on_accepted;
+    // When set, the file may be resumed: see HttpResume. When not, a failed attempt removes it.
+    HttpResume* resume = nullptr;
 };
 
 // Sends the GET, follows redirects over http and https only, judges the final status after the
-// headers and writes the body of a 200 to `local_path` in pieces of at most 8192 bytes, checking
-// for cancellation before each. Any other status fails without reading the body or touching the
-// file. A declared length or a body beyond the limits throws SizeLimitError; a file opened by a
-// failed attempt is removed. Returns when the whole file is on disk. Throws KorvaneError for any
-// failure.
+// headers and writes the body of a 200 to `local_path`, checking for cancellation for every 8192
+// bytes. A resumed request also accepts a 206 whose range starts where the file ends and appends
+// it; a 200 to it means the file changed and starts the file over. Any other status fails
+// without reading the body or touching the file. A declared length or a body beyond the limits
+// throws SizeLimitError; a file opened by a failed attempt is removed. Returns when the whole file
+// is on disk. Throws KorvaneError for any failure.
 void fetch_to_file(const HttpFetch& fetch);
 
 }  // namespace korvane

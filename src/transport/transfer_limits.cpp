@@ -37,8 +37,10 @@ void ReceiveBudget::declared(std::uint64_t bytes) {
             "Download of file '{}' refused: {} bytes declared, more than the limit of {} bytes",
             file_name_, bytes, *max_bytes_));
     }
+    // Bytes already on disk from an earlier attempt need no more room.
+    const std::uint64_t to_come = bytes > total_ ? bytes - total_ : 0;
     const std::uint64_t free = free_space();
-    if (free < margin_ || bytes > free - margin_) {
+    if (free < margin_ || to_come > free - margin_) {
         throw SizeLimitError(fmt::format(
             "Download of file '{}' refused: {} bytes declared, more than the {} bytes free on the "
             "destination less a margin of {} bytes",

@@ -37,11 +37,16 @@ class ReceiveBudget {
   public:
     ReceiveBudget(std::string file_name, std::string directory, const TransferLimits& limits);
 
-    // Throws SizeLimitError when `bytes` exceeds the cap or the free space less the margin.
+    // Throws SizeLimitError when `bytes` (the whole file) exceeds the cap, or when what is not
+    // yet on disk exceeds the free space less the margin.
     void declared(std::uint64_t bytes);
     // Counts a piece of `bytes` about to be written; throws SizeLimitError when the total
     // passes the cap or the free space would fall below the margin.
     void received(std::uint64_t bytes);
+
+    // Counts `bytes` an earlier attempt left in the file, which this one continues: they count
+    // against the cap but take no new room.
+    void resumed_at(std::uint64_t bytes) { total_ = bytes; }
 
     std::uint64_t total() const { return total_; }
 

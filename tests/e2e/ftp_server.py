@@ -10,7 +10,9 @@ Misbehaviour for tests of time limits and cancellation:
   --stall-at CONNECT   accept connections but never send the greeting;
   --stall-at RETR      (or any command name) record that command and never answer it;
   --write-limit N      send file data at about N bytes a second in blocks of --block-size bytes;
-  --stall-data-after N send N bytes of file data, then nothing while keeping the connection.
+  --stall-data-after N send N bytes of file data, then nothing while keeping the connection;
+  --drop-data-after N  the first transfer that reaches N bytes of file data is cut there: the data
+                       connection is closed and the transfer reported aborted.
 
 Imported as a module it offers FtpServer, which starts and stops such a process for a test.
 """
@@ -51,10 +53,27 @@ def serve(options):
                 self.del_channel()  # keeps the connection open and never writes again
             return sent
 
+    dropped = []
+
+    class DroppingDataHandler(DTPHandler):
+        ac_out_buffer_size = options.block_size
+
+        def send(self, data):
+            if dropped:
+                return super().send(data)
+            room = options.drop_data_after - self.tot_bytes_sent
+            sent = super().send(data[:room]) if room > 0 else 0
+            if self.tot_bytes_sent >= options.drop_data_after:
+                dropped.append(True)
+                self.handle_close()
+            return sent
+
     class Handler(FTPHandler):
         auth_failed_timeout = 0
         if options.stall_data_after:
             dtp_handler = StallingDataHandler
+        elif options.drop_data_after:
+            dtp_handler = DroppingDataHandler
         elif options.write_limit:
             dtp_handler = SlowDataHandler
         timeout = 600
@@ -124,6 +143,7 @@ def main():
     parser.add_argument("--write-limit", type=int, default=0)
     parser.add_argument("--block-size", type=int, default=8192)
     parser.add_argument("--stall-data-after", type=int, default=0)
+    parser.add_argument("--drop-data-after", type=int, default=0)
     parser.add_argument("--port-file", default="", help="also written with the port; removed "
                         "when the server ends")
     parser.add_argument("--stop-file", default="", help="the server ends when this file appears")

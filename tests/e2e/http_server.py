@@ -9,6 +9,12 @@ on request, chosen by leading segments of the request path (they compose, left t
   stall-headers/...      reads the request and never answers
   slow/<ms>/...          the body in 1 KiB pieces, <ms> milliseconds apart
   first/<n>/<mode>/...   the first <n> requests for this exact path get <mode>; later ones the rest
+  half/...               headers of the whole file, half its body, then the connection is closed
+                         (`on_half` is called with the request path just before)
+  no-if-range/...        answers a Range request with 206 whatever If-Range says
+
+Files carry an ETag; a request with "Range: bytes=N-" gets 206 and the rest of the file when its
+If-Range matches (or there is none), the whole file with 200 otherwise.
 
 Everything else is a file below the root (404 when missing). Every request is recorded.
 
@@ -36,10 +42,12 @@ class Request:
         self.path = path
         self.headers = headers
         self.body_complete = None  # for refused statuses: whether the whole body was sent
+        self.sent = 0  # bytes of file body sent
         self.done = threading.Event()  # set when the handler has finished with the request
 
     def as_dict(self):
-        return {"path": self.path, "headers": self.headers, "body_complete": self.body_complete}
+        return {"path": self.path, "headers": self.headers, "body_complete": self.body_complete,
+                "sent": self.sent}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -81,6 +89,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # ---- routing ----
     def _route(self, parts, record, count):
         owner = self.server.owner
+        options = {}
         while parts:
             head = parts[0]
             if head == "status" and len(parts) > 1:
@@ -95,6 +104,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._redirect("file://" + str(owner.root / "/".join(parts[1:])))
             if head == "gzip":
                 return self._serve(parts[1:], encode=True)
+            if head in ("half", "no-if-range"):
+                options[head] = True
+                parts = parts[1:]
+                continue
             if head == "stall":
                 return self._serve(parts[1:], stall=True)
             if head == "stall-headers":
@@ -112,7 +125,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     parts = parts[2 + mode_length:]
                 continue
             break
-        return self._serve(parts)
+        if options:
+            return self._stream(self._file(parts), record, half=options.get("half", False),
+                                honour_if_range=not options.get("no-if-range", False))
+        return self._serve(parts, record=record)
 
     # ---- answers ----
     def _send(self, code, body, headers=None):
@@ -146,13 +162,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
         record.body_complete = True
 
-    def _serve(self, parts, encode=False, stall=False, delay=None):
+    def _file(self, parts):
+        return self.server.owner.root.joinpath(*[urllib.parse.unquote(p) for p in parts if p])
+
+    def _serve(self, parts, encode=False, stall=False, delay=None, record=None):
         owner = self.server.owner
-        path = owner.root.joinpath(*[urllib.parse.unquote(p) for p in parts if p])
+        path = self._file(parts)
         if not path.is_file():
             return self._send(404, b"not found")
         if not (encode or stall or delay is not None):
-            return self._stream(path)
+            return self._stream(path, record)
         body = path.read_bytes()
         headers = {}
         if encode:
@@ -180,17 +199,48 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return None
         return None
 
-    def _stream(self, path):
-        """A file of any size, read from disk as it is sent."""
-        self.send_response(200)
-        self.send_header("Content-Length", str(path.stat().st_size))
+    def _stream(self, path, record=None, half=False, honour_if_range=True):
+        """A file of any size, read from disk as it is sent; ranges "bytes=N-" are honoured."""
+        if not path.is_file():
+            return self._send(404, b"not found")
+        stat = path.stat()
+        size = stat.st_size
+        etag = f'"{stat.st_ino:x}-{stat.st_mtime_ns:x}-{size:x}"'
+        start = 0
+        wanted = self.headers.get("Range", "")
+        guard = self.headers.get("If-Range")
+        if wanted.startswith("bytes=") and wanted.endswith("-") and \
+                (guard is None or guard == etag or not honour_if_range):
+            start = int(wanted[len("bytes="):-1])
+        if start >= size and start > 0:
+            return self._send(416, b"", {"Content-Range": f"bytes */{size}"})
+        self.send_response(206 if start else 200)
+        self.send_header("ETag", etag)
+        if start:
+            self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
+        self.send_header("Content-Length", str(size - start))
         self.end_headers()
+        end = size // 2 if half else size
         with open(path, "rb") as source:
-            while True:
-                block = source.read(1 << 20)
+            source.seek(start)
+            position = start
+            while position < end:
+                block = source.read(min(1 << 20, end - position))
                 if not block:
                     break
                 self.wfile.write(block)
+                position += len(block)
+                if record is not None:
+                    record.sent += len(block)
+        if half:
+            self.wfile.flush()
+            # Before the client can see the end of the connection and try again.
+            callback = self.server.owner.on_half
+            if callback is not None:
+                callback(self.path)
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+        return None
 
 
 class HttpServer:
@@ -203,6 +253,7 @@ class HttpServer:
         self.lock = threading.Lock()
         self.stopping = threading.Event()
         self.refused_body_size = 65536
+        self.on_half = None  # called when a "half/" answer is about to close its connection
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.httpd.owner = self
