@@ -1,0 +1,273 @@
+// Windows only: the progress window on plain Win32 controls (labels, a progress bar, a button),
+// the 100-millisecond poll and the close handlers. The logic lives in update_gui.cpp.
+#include "platform/wide_win.h"
+
+// The common controls need windows.h first.
+#include <commctrl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+
+#include "about.h"
+#include "logger.h"
+#include "update_gui.h"
+
+namespace korvane {
+namespace {
+
+using platform::win::widen;
+
+constexpr int kWindowWidth = 540;
+constexpr int kWindowHeight = 200;
+constexpr int kSide = 16;
+constexpr int kButtonWidth = 88;
+constexpr int kButtonHeight = 26;
+constexpr UINT kPollMilliseconds = 100;
+constexpr UINT_PTR kPollTimer = 1;
+constexpr int kButtonId = 1;
+constexpr UINT kDestroyWhenIdle = WM_APP + 1;
+constexpr const wchar_t* kClassName = L"KorvaneProgressWindow";
+constexpr const wchar_t* kStageFont = L"Segoe UI";
+constexpr int kStageFontPoints = 12;
+constexpr COLORREF kErrorColour = RGB(0xb0, 0x00, 0x20);
+
+// A GDI object deleted when the owner goes.
+struct FontDelete {
+    void operator()(HFONT font) const {
+        if (font) ::DeleteObject(font);
+    }
+};
+using Font = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDelete>;
+
+struct IconDestroy {
+    void operator()(HICON icon) const {
+        if (icon) ::DestroyIcon(icon);
+    }
+};
+using Icon = std::unique_ptr<std::remove_pointer_t<HICON>, IconDestroy>;
+
+class ProgressWindow : public ProgressView {
+  public:
+    ProgressWindow() = default;
+    ProgressWindow(const ProgressWindow&) = delete;
+    ProgressWindow& operator=(const ProgressWindow&) = delete;
+    ~ProgressWindow() override {
+        if (window_) ::DestroyWindow(window_);
+    }
+
+    // Creates the window and its controls; throws GuiUnavailable when the system refuses.
+    void create() {
+        HINSTANCE instance = ::GetModuleHandleW(nullptr);
+        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+        ::InitCommonControlsEx(&controls);
+        WNDCLASSEXW window_class{};
+        window_class.cbSize = sizeof window_class;
+        window_class.lpfnWndProc = &ProgressWindow::procedure;
+        window_class.hInstance = instance;
+        window_class.hCursor = ::LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+        window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        window_class.lpszClassName = kClassName;
+        if (!::RegisterClassExW(&window_class) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+            throw GuiUnavailable("Failed to register the progress window's class: " +
+                                 platform::win::last_error_text());
+        }
+        const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+        RECT frame{0, 0, kWindowWidth, kWindowHeight};
+        ::AdjustWindowRectEx(&frame, style, FALSE, 0);
+        const std::wstring title = widen(fmt::format("Korvane v{}", about::version));
+        window_ = ::CreateWindowExW(0, kClassName, title.c_str(), style, CW_USEDEFAULT,
+                                    CW_USEDEFAULT, frame.right - frame.left,
+                                    frame.bottom - frame.top, nullptr, nullptr, instance, this);
+        if (!window_) {
+            throw GuiUnavailable("Failed to create the progress window: " +
+                                 platform::win::last_error_text());
+        }
+        NONCLIENTMETRICSW metrics{};
+        metrics.cbSize = sizeof metrics;
+        if (::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+            text_font_.reset(::CreateFontIndirectW(&metrics.lfMessageFont));
+        }
+        HDC screen = ::GetDC(nullptr);
+        const int pixels_per_inch = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
+        if (screen) ::ReleaseDC(nullptr, screen);
+        stage_font_.reset(::CreateFontW(-::MulDiv(kStageFontPoints, pixels_per_inch, 72), 0, 0, 0,
+                                        FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                        DEFAULT_PITCH | FF_DONTCARE, kStageFont));
+
+        const int width = kWindowWidth - 2 * kSide;
+        stage_ = label(L"Preparing the update", 16, 24, stage_font_.get());
+        progress_ = control(PROGRESS_CLASSW, L"", PBS_SMOOTH, kSide, 52, width, 18);
+        ::SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
+        message_ = label(L"", 82, 34, text_font_.get());
+        error_ = label(L"", 120, 32, text_font_.get());
+        button_ = control(L"BUTTON", L"Close", BS_PUSHBUTTON | WS_TABSTOP,
+                          kWindowWidth - kSide - kButtonWidth,
+                          kWindowHeight - kSide - kButtonHeight, kButtonWidth, kButtonHeight,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonId)));
+        if (text_font_) {
+            ::SendMessageW(button_, WM_SETFONT, reinterpret_cast<WPARAM>(text_font_.get()), TRUE);
+        }
+    }
+
+    void set_icon(const std::string& icon_path) {
+        const std::wstring path = widen(icon_path);
+        big_icon_.reset(static_cast<HICON>(
+            ::LoadImageW(nullptr, path.c_str(), IMAGE_ICON, ::GetSystemMetrics(SM_CXICON),
+                         ::GetSystemMetrics(SM_CYICON), LR_LOADFROMFILE)));
+        small_icon_.reset(static_cast<HICON>(
+            ::LoadImageW(nullptr, path.c_str(), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                         ::GetSystemMetrics(SM_CYSMICON), LR_LOADFROMFILE)));
+        if (!big_icon_ && !small_icon_) {
+            updater_log().warning(fmt::format("Failed to set the window icon: '{}'", icon_path));
+            return;
+        }
+        ::SendMessageW(window_, WM_SETICON, ICON_BIG,
+                       reinterpret_cast<LPARAM>(big_icon_ ? big_icon_.get() : small_icon_.get()));
+        ::SendMessageW(window_, WM_SETICON, ICON_SMALL,
+                       reinterpret_cast<LPARAM>(small_icon_ ? small_icon_.get() : big_icon_.get()));
+    }
+
+    void attach(std::shared_ptr<ProgressWindowState> state) { state_ = std::move(state); }
+
+    void show() {
+        ::ShowWindow(window_, SW_SHOWNORMAL);
+        ::UpdateWindow(window_);
+        ::SetTimer(window_, kPollTimer, kPollMilliseconds, nullptr);
+    }
+
+    // Runs until the window is destroyed.
+    void run_event_loop() {
+        MSG message;
+        while (window_ && ::GetMessageW(&message, nullptr, 0, 0) > 0) {
+            if (window_ && ::IsDialogMessageW(window_, &message)) continue;
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }
+
+    // ---- ProgressView ----
+    void set_stage_text(const std::string& text) override { set_text(stage_, text); }
+    void set_message_text(const std::string& text) override { set_text(message_, text); }
+    void set_error_text(const std::string& text) override { set_text(error_, text); }
+    void set_progress(int value) override {
+        ::SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(value), 0);
+    }
+    void set_button_enabled(bool enabled) override { ::EnableWindow(button_, enabled); }
+    void destroy_when_idle() override {
+        if (window_) ::PostMessageW(window_, kDestroyWhenIdle, 0, 0);
+    }
+    void destroy_now() override {
+        if (destroying_ || !window_) return;
+        destroying_ = true;
+        ::KillTimer(window_, kPollTimer);
+        ::DestroyWindow(window_);
+    }
+
+  private:
+    HWND control(const wchar_t* window_class, const wchar_t* text, DWORD style, int x, int y,
+                 int width, int height, HMENU id = nullptr) {
+        HWND child =
+            ::CreateWindowExW(0, window_class, text, WS_CHILD | WS_VISIBLE | style, x, y, width,
+                              height, window_, id, ::GetModuleHandleW(nullptr), nullptr);
+        if (!child) {
+            throw GuiUnavailable("Failed to create a control of the progress window: " +
+                                 platform::win::last_error_text());
+        }
+        return child;
+    }
+
+    // A label across the window; static controls wrap their text at word boundaries and, with
+    // SS_EDITCONTROL, inside words wider than a line.
+    HWND label(const wchar_t* text, int y, int height, HFONT font) {
+        HWND child = control(L"STATIC", text, SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, kSide, y,
+                             kWindowWidth - 2 * kSide, height);
+        if (font) ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+        return child;
+    }
+
+    void set_text(HWND control, const std::string& text) {
+        ::SetWindowTextW(control, widen(text).c_str());
+    }
+
+    LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam) {
+        switch (message) {
+            case WM_TIMER:
+                if (wparam == kPollTimer && state_ && !destroying_) state_->drain_events();
+                return 0;
+            case WM_COMMAND:
+                if (LOWORD(wparam) == kButtonId && HIWORD(wparam) == BN_CLICKED) request_close();
+                return 0;
+            case WM_CLOSE:
+                request_close();
+                return 0;
+            case kDestroyWhenIdle:
+                destroy_now();
+                return 0;
+            case WM_CTLCOLORSTATIC:
+                if (reinterpret_cast<HWND>(lparam) == error_) {
+                    HDC context = reinterpret_cast<HDC>(wparam);
+                    ::SetTextColor(context, kErrorColour);
+                    ::SetBkColor(context, ::GetSysColor(COLOR_BTNFACE));
+                    return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
+                }
+                break;
+            case WM_DESTROY:
+                window_ = nullptr;
+                ::PostQuitMessage(0);
+                return 0;
+            default:
+                break;
+        }
+        return ::DefWindowProcW(window_, message, wparam, lparam);
+    }
+
+    void request_close() {
+        if (!destroying_ && state_) state_->close_window();
+    }
+
+    static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+        if (message == WM_NCCREATE) {
+            auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+            auto* self = static_cast<ProgressWindow*>(create->lpCreateParams);
+            self->window_ = window;
+            ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        }
+        auto* self = reinterpret_cast<ProgressWindow*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (!self || self->window_ != window) {
+            return ::DefWindowProcW(window, message, wparam, lparam);
+        }
+        return self->handle(message, wparam, lparam);
+    }
+
+    HWND window_ = nullptr;
+    HWND stage_ = nullptr;
+    HWND progress_ = nullptr;
+    HWND message_ = nullptr;
+    HWND error_ = nullptr;
+    HWND button_ = nullptr;
+    Font text_font_;
+    Font stage_font_;
+    Icon big_icon_;
+    Icon small_icon_;
+    std::shared_ptr<ProgressWindowState> state_;
+    bool destroying_ = false;
+};
+
+}  // namespace
+
+void run_upgrade_gui_window(UpgradeWorker worker, UpgradeCloseCallback close_callback) {
+    ProgressWindow window;
+    window.create();
+    window.set_icon(window_icon_path());
+    auto state = std::make_shared<ProgressWindowState>(window);
+    window.attach(state);
+    window.show();
+    start_worker_thread(state, std::move(worker));
+    window.run_event_loop();
+    const std::optional<UpdateResult> result = state->worker_result.load();
+    close_callback(result);
+}
+
+}  // namespace korvane
