@@ -334,6 +334,12 @@ std::string normalize_log_path(const std::string& path) {
     }
     flush();
     std::string out = prefix;
+    // A relative folder whose first remaining component reads like a drive ("x/../C:logs") keeps
+    // a "." in front, so that it is not taken for a folder on drive C: afterwards.
+    if (prefix.empty() && !parts.empty() && parts[0].size() >= 2 && parts[0][1] == ':' &&
+        std::isalpha(static_cast<unsigned char>(parts[0][0]))) {
+        out = std::string(".") + sep;
+    }
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i) out += sep;
         out += parts[i];

@@ -183,6 +183,9 @@ TEST(LogPathTest, ExpansionAndNormalisation) {
         {"100%%/$$", "100%/$", "100%/$"},
         {"a\\b//c/./d/../e", "a\\b//c/./d/../e", "a/b/c/e"},
         {"../x/..", "../x/..", ".."},
+        // Found by fuzzing: folding ".." must not leave a relative folder that reads like a drive.
+        {"x/..\\C:logs", "x/..\\C:logs", "./C:logs"},
+        {"./C:logs", "./C:logs", "./C:logs"},
         {"", "", "."},
     };
     for (const auto& c : cases) {

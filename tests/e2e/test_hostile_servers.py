@@ -26,6 +26,7 @@ pytestmark = pytest.mark.skipif(
            "limits cannot be shortened for a test")
 
 MIB = 1 << 20
+SANITIZED = os.environ.get("KORVANE_SANITIZE") == "ON"
 MARGIN = 48 * MIB
 LIMITS = {"min_speed_bytes": 1024, "min_speed_seconds": 1, "manifest_deadline_ms": 1500,
           "free_space_margin": MARGIN}
@@ -203,7 +204,9 @@ def test_hostile_server_meets_hard_limits(disk, server, name, transport, file, m
         for text in expected:
             assert text in log, log[-3000:]
         assert elapsed < seconds
-        if file == "manifest.json":
+        # The sanitizers' shadow memory alone takes more than the bound, so only a plain build's
+        # figure says anything about the updater's own memory.
+        if file == "manifest.json" and not SANITIZED:
             assert peak_rss < 32 * MIB
         # No partial file is left behind.
         assert not [p for p in install.dir.rglob(file) if p.parent.name == "_resources"]
