@@ -175,8 +175,10 @@ TEST(StartProcessTest, FailureToStartIsReportedWithProgramAndSystemText) {
 TEST(StartFileTest, RunsProgramsAndScriptsInTheCallersDirectory) {
     ScratchDirectory scratch;
     const fs::path marker = scratch.path() / "ran";
-    const std::string body =
-        "printf '%s|%s' \"$PWD\" \"$KORVANE_INHERITED\" > '" + marker.string() + "'\n";
+    // Written aside and renamed, so that the marker never shows half written.
+    const std::string body = "printf '%s|%s' \"$PWD\" \"$KORVANE_INHERITED\" > '" +
+                             marker.string() + ".part' && mv '" + marker.string() + ".part' '" +
+                             marker.string() + "'\n";
     struct Case {
         const char* name;
         std::string text;
