@@ -156,6 +156,14 @@ void ResourceManagement::clear_temp() {
             clear_update_resources();
             return;
         }
+        // A copy that ends before it took the run lock (a bad configuration, say) takes over the
+        // lock its launcher handed down; without the lock, _temp may belong to another copy's
+        // run, and stays.
+        if (!held_run_lock() && !take_run_lock(true, 0.0)) {
+            updater_log().debug(
+                fmt::format("Another updater holds the run lock; '{}' is left to it", candidate));
+            return;
+        }
         // The job runs two levels above _temp, outside what it removes. It holds the run lock
         // until _temp is gone, so that a new run waits for it instead of losing files to it.
         const std::string job_directory = directory_part(directory_part(candidate));

@@ -13,7 +13,7 @@ import zipfile
 
 import pytest
 
-from conftest import UPDATER, Installation, default_config, processes_running, wait_for
+from conftest import UPDATER, WINE, Installation, default_config, processes_running, wait_for
 from release import publish
 from test_update_run import version_of
 
@@ -39,18 +39,25 @@ def last_run(install):
     return install.log().rsplit("updater.exe started", 1)[-1]
 
 
-def end_pending_removal(install):
-    """Ends the delayed removal of _temp that a finished run left (and with it its hold on the run
-    lock), so that the next round starts at once instead of waiting the 7 seconds out."""
+def pending_removals(install):
+    """The process ids of the delayed removals of _temp scheduled in this installation."""
     temp = str(install.dir / "_temp").encode()
     jobs = set()
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if temp in f.read() and b"rm -rf" in open(f"/proc/{pid}/cmdline", "rb").read():
-                    jobs.add(int(pid))
+                cmdline = f.read()
+            if temp in cmdline and b"rm -rf" in cmdline:
+                jobs.add(int(pid))
         except OSError:
             pass
+    return jobs
+
+
+def end_pending_removal(install):
+    """Ends the delayed removal of _temp that a finished run left (and with it its hold on the run
+    lock), so that the next round starts at once instead of waiting the 7 seconds out."""
+    jobs = pending_removals(install)
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/stat") as f:
@@ -117,6 +124,24 @@ def test_a_run_started_while_the_last_one_removes_its_temp_waits_for_it(install,
     wait_for_copy(install)
     assert (install.app / "app.exe").read_bytes() == exe, install.log()
     assert time.monotonic() - started > 3
+
+
+@pytest.mark.skipif(WINE, reason="the run lock is held here with flock, a Linux call")
+def test_a_copy_that_ends_before_its_run_leaves_another_runs_temp_alone(install):
+    # Another updater holds the run lock and runs from _temp; a second copy started there finds a
+    # configuration it cannot use and ends.
+    import fcntl
+    temp = install.dir / "_temp"
+    temp.mkdir()
+    shutil.copy2(install.binary, temp / install.binary.name)
+    (temp / "download.part").write_bytes(b"the other run's download")
+    (install.dir / "updater.json").write_text('{"update": 5}', encoding="utf-8")
+    with open(install.dir / "updater.lock", "a+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        completed = install.run("--upgrade", binary=temp / install.binary.name)
+        assert completed.returncode == 1
+        assert not pending_removals(install), "a removal of the other run's _temp was scheduled"
+        assert (temp / "download.part").exists()
 
 
 # ---- kills at random moments -----------------------------------------------------------------
