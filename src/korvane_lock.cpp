@@ -24,6 +24,13 @@ std::optional<platform::FileLock>& process_lock() {
     return lock;
 }
 
+std::optional<platform::FileLock>& resources_turn() {
+    static std::optional<platform::FileLock> lock;
+    return lock;
+}
+
+std::string resources_lock_path() { return ResourceManagement::resources_directory() + ".lock"; }
+
 }  // namespace
 
 std::string run_lock_path() {
@@ -75,6 +82,24 @@ platform::FileLock* held_run_lock() { return process_lock() ? &*process_lock() :
 
 void note_run_lock_removal() {
     if (auto* lock = held_run_lock()) lock->write_note(kNoteRemoving);
+}
+
+bool try_resources_turn() {
+    if (!resources_turn())
+        resources_turn() = platform::FileLock::try_acquire(resources_lock_path());
+    return resources_turn().has_value();
+}
+
+void take_resources_turn() {
+    bool told = false;
+    while (!try_resources_turn()) {
+        if (!told) {
+            updater_log().debug(fmt::format("Another update check is using '{}'; waiting for it",
+                                            ResourceManagement::resources_directory()));
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace korvane

@@ -36,4 +36,12 @@ platform::FileLock* held_run_lock();
 // Tells waiting runs that the holder is now only the delayed removal of _temp.
 void note_run_lock_removal();
 
+// The turn at the resources directory beside the running executable, `_resources.lock` beside
+// it: checks started together take turns, since each one removes the directory when it ends.
+// Waits for the turn and keeps it until the process ends.
+void take_resources_turn();
+
+// The turn without waiting: true when this process has it (now or already).
+bool try_resources_turn();
+
 }  // namespace korvane

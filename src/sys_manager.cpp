@@ -153,7 +153,8 @@ void ResourceManagement::clear_temp() {
         std::transform(last.begin(), last.end(), last.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (last != "_temp") {
-            clear_update_resources();
+            // While a check started beside this one uses _resources, it removes them itself.
+            if (try_resources_turn()) clear_update_resources();
             return;
         }
         // A copy that ends before it took the run lock (a bad configuration, say) takes over the

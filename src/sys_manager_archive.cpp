@@ -66,7 +66,8 @@ std::optional<std::string> refused_member_reason(const std::string& relative,
         return std::string("it would overwrite the installation's own folders");
     }
     if (is_or_below(updater + "/_temp") || is_or_below(updater + "/_resources") ||
-        name == updater + "/updater.lock" || name == updater + "/install_journal.json") {
+        name == updater + "/updater.lock" || name == updater + "/_resources.lock" ||
+        name == updater + "/install_journal.json") {
         return std::string("it would overwrite files of the running updater");
     }
     return std::nullopt;

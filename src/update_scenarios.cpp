@@ -35,6 +35,7 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
         updater_log().debug(
             "Another updater is running; the application directory is read as it is");
     }
+    take_resources_turn();
     initialize_connection(updater, http_connection, ftp_connection);
     const bool answer =
         check_for_update(updater, http_connection, ftp_connection, application_directory);

@@ -53,6 +53,7 @@ TEST(InstallGuardsTest, MembersThatWouldOverwriteTheTargetOrTheUpdaterAreRefused
         {"upd/_temp/upd", updater},
         {"UPD\\_Resources\\manifest.json", updater},
         {"upd/updater.lock", updater},
+        {"upd/_resources.lock", updater},
         {"upd/install_journal.json", updater},
         // Files beside them stay the publisher's to ship.
         {"app.exe.config", std::nullopt},

@@ -94,3 +94,16 @@ def test_check_from_the_temporary_copy_answers_in_the_same_process(checked):
     assert result.returncode == 0
     assert result.stdout == b"true\n"
     assert "updater.exe started" not in install.log()
+
+
+def test_checks_started_together_all_answer(checked):
+    # Each check removes _resources when it ends: checks started together take turns with it.
+    install, publish = checked
+    publish("1.2.10.0")
+    for _ in range(5):
+        checks = [subprocess.Popen(command(install.binary, "--check"), cwd=install.dir,
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                  for _ in range(6)]
+        answers = [(check.communicate(timeout=60)[0], check.returncode) for check in checks]
+        assert answers == [(b"true\n", 0)] * 6, install.log()
+    assert not (install.dir / "_resources").exists()
