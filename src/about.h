@@ -24,6 +24,9 @@ namespace korvane {
 // `path` made absolute against the working directory captured at start, with "." and ".."
 // components folded and no trailing separator. Links, short names and letter case stay as they are.
 std::string absolute_path(const std::filesystem::path& path);
+// The same for a UTF-8 text.
+std::string absolute_path(const std::string& path);
+std::string absolute_path(const char* path);
 
 // The application directory: ".." of the working directory, made absolute.
 std::string application_directory();

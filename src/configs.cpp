@@ -26,12 +26,13 @@ constexpr const char* kMask = "********";
 // Keeps the content of an invalid file under a name of its own before the defaults replace it.
 std::string preserve_invalid_file(const std::string& json_file) {
     std::error_code ec;
-    if (!fs::exists(json_file, ec)) return {};
+    if (!fs::exists(path_from_utf8(json_file), ec)) return {};
     auto stamp = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::string base = fmt::format("{}.invalid-{}", json_file, static_cast<long long>(stamp));
     std::string target = base;
-    for (int n = 1; fs::exists(target, ec); ++n) target = fmt::format("{}-{}", base, n);
-    fs::copy_file(json_file, target, fs::copy_options::none);
+    for (int n = 1; fs::exists(path_from_utf8(target), ec); ++n)
+        target = fmt::format("{}-{}", base, n);
+    fs::copy_file(path_from_utf8(json_file), path_from_utf8(target), fs::copy_options::none);
     return target;
 }
 
@@ -192,10 +193,10 @@ Json parse_json_text(std::string_view text, std::optional<int> max_depth) {
 
 std::optional<Json> read_bounded_json_file(const std::string& json_file,
                                            const JsonReadLimits& limits) {
-    std::ifstream in(fs::path(json_file), std::ios::binary);
+    std::ifstream in(path_from_utf8(json_file), std::ios::binary);
     if (!in) {
         std::error_code ec;
-        if (!fs::exists(json_file, ec)) return std::nullopt;
+        if (!fs::exists(path_from_utf8(json_file), ec)) return std::nullopt;
         throw ConfigReadError(fmt::format("cannot read '{}'", json_file));
     }
     std::string bytes(static_cast<std::size_t>(limits.max_bytes) + 1, '\0');
@@ -224,13 +225,13 @@ std::optional<Json> parse_bounded_json_bytes(std::string_view bytes, const std::
 
 std::optional<Json> read_config_file(const std::string& json_file, bool create) {
     std::error_code ec;
-    if (!fs::exists(json_file, ec)) {
+    if (!fs::exists(path_from_utf8(json_file), ec)) {
         if (create) create_defaults(json_file);
         return std::nullopt;
     }
     std::string bytes;
     try {
-        bytes = read_file_bytes(json_file);
+        bytes = read_file_bytes(path_from_utf8(json_file));
     } catch (...) {
         std::throw_with_nested(ConfigReadError(fmt::format("cannot read '{}'", json_file)));
     }

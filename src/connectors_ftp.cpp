@@ -117,7 +117,7 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     }
     // Touched only now that the login has succeeded.
     PartialFile partial(local_path);
-    std::ofstream local_file(local_path,
+    std::ofstream local_file(path_from_utf8(local_path),
                              std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
     if (!local_file) {
         session->commit();
@@ -133,7 +133,7 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
         if (offset > 0 && budget.total() == offset) return;
         local_file.close();
         std::error_code error;
-        const auto size = fs::file_size(fs::path(local_path), error);
+        const auto size = fs::file_size(path_from_utf8(local_path), error);
         if (error || size == 0) return;
         resume->have = size;
         partial.commit();
@@ -193,13 +193,13 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
         std::optional<std::string> local_path;
         try {
             check_cancelled(cancel_event);
-            if (!fs::exists(resources)) {
-                fs::create_directories(resources);
+            if (!fs::exists(path_from_utf8(resources))) {
+                fs::create_directories(path_from_utf8(resources));
                 updater_log().debug(
                     fmt::format("Created a temporary directory for downloading update files: '{}'",
                                 absolute_path(resources)));
             }
-            local_path = (fs::path(resources) / name).string();
+            local_path = path_to_utf8(path_from_utf8(resources) / path_from_utf8(name));
             download_once(ftp_context, remote_file_path, name, *local_path,
                           download_limits(name, exe_name), cancel_event,
                           resumable ? &resume : nullptr);
@@ -210,7 +210,7 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
         } catch (const UpdateCancelled&) {
             if (local_path) {
                 std::error_code ignored;
-                fs::remove(*local_path, ignored);
+                fs::remove(path_from_utf8(*local_path), ignored);
             }
             throw;
         } catch (...) {
@@ -218,7 +218,7 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
             if (current >= max_attempts) {
                 if (local_path) {
                     std::error_code ignored;
-                    fs::remove(*local_path, ignored);
+                    fs::remove(path_from_utf8(*local_path), ignored);
                 }
                 fatal_exit(fmt::format(
                     "Failed to download file '{}' from the FTP server after ({}) attempts",

@@ -57,7 +57,8 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
         const std::string resources = resources_directory();
         bool created = false;
         try {
-            if (!fs::exists(resources)) created = fs::create_directories(resources);
+            if (!fs::exists(path_from_utf8(resources)))
+                created = fs::create_directories(path_from_utf8(resources));
         } catch (...) {
             throw_with_context(fmt::format("cannot create the resources directory '{}'",
                                            absolute_path(resources)));
@@ -67,7 +68,8 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                 fmt::format("Created a temporary directory for downloading update files: '{}'",
                             absolute_path(resources)));
         }
-        const std::string local_path = (fs::path(resources) / file_name).string();
+        const std::string local_path =
+            path_to_utf8(path_from_utf8(resources) / path_from_utf8(file_name));
         left_behind = local_path;
         if (!base_url.is_string()) {
             throw KorvaneError(fmt::format(
@@ -95,7 +97,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
             return {local_path, "http", resume.resumed};
         } catch (const UpdateCancelled&) {
             std::error_code ignored;
-            fs::remove(fs::path(local_path), ignored);
+            fs::remove(path_from_utf8(local_path), ignored);
             throw;
         } catch (...) {
             last_failure = std::current_exception();
@@ -111,7 +113,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
 
     if (left_behind) {
         std::error_code ignored;
-        fs::remove(fs::path(*left_behind), ignored);
+        fs::remove(path_from_utf8(*left_behind), ignored);
     }
     const std::string message = fmt::format(
         "Failed to download file '{}' from HTTP storage after ({}) attempts", name, max_attempts);

@@ -15,7 +15,8 @@ std::string Updater::local_version(const std::string& parent_directory,
                                    const CancelEvent* cancel_event) {
     return exit_on_error("Failed to check the source file version", [&] {
         check_cancelled(cancel_event);
-        const std::string path = (fs::path(parent_directory) / exe_name).string();
+        const std::string path =
+            path_to_utf8(path_from_utf8(parent_directory) / path_from_utf8(exe_name));
         updater_log().debug(
             fmt::format("Getting file version information: '{}'", absolute_path(path)));
         const std::string version = get_exe_version(path);

@@ -16,7 +16,7 @@ namespace {
 
 bool exists_here(const std::string& path) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return fs::exists(fs::symlink_status(path_from_utf8(path), ec));
 }
 
 }  // namespace
@@ -25,8 +25,8 @@ void Updater::recover_interrupted_installation() {
     std::error_code ec;
     const std::string application = directory_part(absolute_path(old_file));
     // A copy that was cut off while being written beside the target (or the backup) is of no use.
-    for (const auto& entry : fs::directory_iterator(application, ec)) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& entry : fs::directory_iterator(path_from_utf8(application), ec)) {
+        const std::string name = path_to_utf8(entry.path().filename());
         for (const std::string& prefix : {exe_name + ".korvane-", exe_name + "._tmp.korvane-"}) {
             if (name.rfind(prefix, 0) == 0 && name.size() > 4 &&
                 name.compare(name.size() - 4, 4, ".tmp") == 0) {
@@ -46,7 +46,7 @@ void Updater::recover_interrupted_installation() {
     const InstallJournal unnamed = new_install_journal();
     for (const std::string& folder : {unnamed.staging, unnamed.kept}) {
         if (exists_here(folder)) {
-            fs::remove_all(folder);
+            fs::remove_all(path_from_utf8(folder));
             updater_log().warning(
                 fmt::format("'{}' left by an interrupted update was removed", folder));
         }
@@ -70,7 +70,7 @@ bool Updater::upgrade(const std::string& local, long long attempt,
             "Path to the previous version executable file was determined: '{}'", target));
         if (exists_here(temp_old_file) && !_backup_created_for_update) {
             // A stale backup, or a link in its place, goes as it is; a link is never followed.
-            fs::remove(temp_old_file);
+            fs::remove(path_from_utf8(temp_old_file));
             updater_log().debug(fmt::format("Deleted existing temporary file: '{}'", backup));
         }
 
@@ -87,7 +87,8 @@ bool Updater::upgrade(const std::string& local, long long attempt,
                   "Created a backup of the executable file before the update");
 
         check_cancelled(cancel_event);
-        const std::string new_file = (fs::path(resources_directory()) / exe_name).string();
+        const std::string new_file =
+            path_to_utf8(path_from_utf8(resources_directory()) / path_from_utf8(exe_name));
         updater_log().debug(fmt::format("Path to the temporary update file was determined: '{}'",
                                         absolute_path(new_file)));
 

@@ -26,18 +26,18 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
                 temp_dir));
         }
         const std::string name = base_name(about::argument_zero());
-        const fs::path source = fs::path(about::work_directory()) / name;
+        const fs::path source = path_from_utf8(about::work_directory()) / path_from_utf8(name);
         if (!fs::is_regular_file(source)) {
             throw KorvaneError(fmt::format("no file '{}' in the working directory", name));
         }
-        const fs::path copy = fs::path(temp_dir) / base_name(main_file);
+        const fs::path copy = path_from_utf8(temp_dir) / path_from_utf8(base_name(main_file));
         // A link in _temp is replaced, never written through.
-        for (const fs::path& destination : {copy, fs::path(temp_dir) / "updater.json"}) {
-            if (platform::is_link(destination.string())) fs::remove(destination);
+        for (const fs::path& destination : {copy, path_from_utf8(temp_dir) / "updater.json"}) {
+            if (platform::is_link(path_to_utf8(destination))) fs::remove(destination);
         }
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
-        fs::copy_file(fs::path(about::work_directory()) / "updater.json",
-                      fs::path(temp_dir) / "updater.json", fs::copy_options::overwrite_existing);
+        fs::copy_file(path_from_utf8(about::work_directory()) / "updater.json",
+                      path_from_utf8(temp_dir) / "updater.json", fs::copy_options::overwrite_existing);
         platform::ProcessSpec launch;
         launch.program = absolute_path(copy);
         if (args) launch.arguments = *args;

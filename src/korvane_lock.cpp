@@ -34,7 +34,7 @@ std::string resources_lock_path() { return ResourceManagement::resources_directo
 }  // namespace
 
 std::string run_lock_path() {
-    return (fs::path(about::work_directory()) / "updater.lock").string();
+    return path_to_utf8(path_from_utf8(about::work_directory()) / "updater.lock");
 }
 
 bool take_run_lock(bool adopt_inherited, double removal_wait_seconds) {

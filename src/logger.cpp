@@ -73,11 +73,11 @@ RotatingFileHandler::RotatingFileHandler(std::string folder, LogLevel threshold,
                                          long long clear_days, Clock clock)
     : LogHandler(threshold),
       folder_(std::move(folder)),
-      path_((fs::path(folder_) / "updater.log").string()),
+      path_(path_to_utf8(path_from_utf8(folder_) / "updater.log")),
       clear_days_(clear_days),
       clock_(or_system_clock(std::move(clock))) {
     std::error_code ec;
-    auto modified = fs::last_write_time(path_, ec);
+    auto modified = fs::last_write_time(path_from_utf8(path_), ec);
     if (!ec) {
         auto modified_system = std::chrono::time_point_cast<SystemClock::duration>(
             modified - fs::file_time_type::clock::now() + SystemClock::now());
@@ -121,8 +121,8 @@ void RotatingFileHandler::rotate(const std::string& dated_suffix) {
     file_.reset();
     std::error_code ec;
     const std::string dated = path_ + "." + dated_suffix;
-    fs::remove(dated, ec);
-    fs::rename(path_, dated, ec);
+    fs::remove(path_from_utf8(dated), ec);
+    fs::rename(path_from_utf8(path_), path_from_utf8(dated), ec);
     delete_old_files();
     open_file();
 }
@@ -132,14 +132,14 @@ void RotatingFileHandler::delete_old_files() {
     static const std::regex dated_name(R"(^updater\.log\.\d{4}-\d{2}-\d{2}(\.\w+)?$)");
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder_, ec)) {
-        std::string name = entry.path().filename().string();
+    for (const auto& entry : fs::directory_iterator(path_from_utf8(folder_), ec)) {
+        std::string name = path_to_utf8(entry.path().filename());
         if (std::regex_match(name, dated_name)) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     if (names.size() <= static_cast<size_t>(clear_days_)) return;
     for (size_t i = 0; i + static_cast<size_t>(clear_days_) < names.size(); ++i) {
-        fs::remove(fs::path(folder_) / names[i], ec);
+        fs::remove(path_from_utf8(folder_) / path_from_utf8(names[i]), ec);
     }
 }
 
@@ -229,7 +229,7 @@ std::string expand_log_path(const std::string& path) {
         if (auto profile = platform::user_profile_folder()) {
             std::string home = *profile;
             if (end > 1) {
-                home = fs::path(home).parent_path().string() + platform::native_separator() +
+                home = path_to_utf8(path_from_utf8(home).parent_path()) + platform::native_separator() +
                        text.substr(1, end - 1);
             }
             text = home + text.substr(end);
@@ -378,8 +378,8 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
     std::string folder;
     if (early.logs_dir) {
         folder = normalize_log_path(expand_log_path(*early.logs_dir));
-        if (!fs::path(folder).is_absolute()) {
-            folder = (fs::path(about::work_directory()) / folder).string();
+        if (!path_from_utf8(folder).is_absolute()) {
+            folder = path_to_utf8(path_from_utf8(about::work_directory()) / path_from_utf8(folder));
         }
     } else {
         std::string configured = DEFAULT_LOGS_DIR;
@@ -388,7 +388,7 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
         }
         std::string expanded = expand_log_path(configured);
         std::string joined =
-            fs::path(expanded).is_absolute() || (expanded.size() >= 2 && expanded[1] == ':')
+            path_from_utf8(expanded).is_absolute() || (expanded.size() >= 2 && expanded[1] == ':')
                 ? expanded
                 : about::work_directory() + platform::native_separator() + expanded;
         folder = normalize_log_path(expand_log_path(joined));
@@ -407,7 +407,7 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
     log.set_level(level);
     try {
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        fs::create_directories(path_from_utf8(folder), ec);
         log.add_handler(std::make_unique<RotatingFileHandler>(folder, level, clear_days, clock));
     } catch (const std::exception& failure) {
         // No log exists to report this; standard error, which a parent may read, says it once

@@ -75,16 +75,16 @@ std::string metadata_string(const SignedFields& fields) {
 // ---- class-wide values ----------------------------------------------------------
 
 std::string ResourceManagement::config_file() {
-    return (fs::path(about::work_directory()) / "updater.json").string();
+    return path_to_utf8(path_from_utf8(about::work_directory()) / "updater.json");
 }
 
 std::string ResourceManagement::resources_directory() {
     const std::string main_file = absolute_path(about::argument_zero());
-    return (fs::path(directory_part(main_file)) / "_resources").string();
+    return path_to_utf8(path_from_utf8(directory_part(main_file)) / "_resources");
 }
 
 std::string ResourceManagement::manifest_file() {
-    return (fs::path(resources_directory()) / "manifest.json").string();
+    return path_to_utf8(path_from_utf8(resources_directory()) / "manifest.json");
 }
 
 std::array<unsigned char, 32> ResourceManagement::signature_public_key() {
@@ -123,7 +123,7 @@ ResourceManagement::ResourceManagement() {
     }
     config = std::move(*read);
     exe_name = config["update"]["exe_name"].get<std::string>();
-    old_file = (fs::path("..") / exe_name).string();
+    old_file = path_to_utf8(fs::path("..") / path_from_utf8(exe_name));
     temp_old_file = old_file + "._tmp";
 }
 
@@ -132,16 +132,16 @@ ResourceManagement::ResourceManagement() {
 void ResourceManagement::drop_resources_link() {
     const std::string resources = resources_directory();
     if (!platform::is_link(resources)) return;
-    fs::remove(resources);
+    fs::remove(path_from_utf8(resources));
     updater_log().warning(fmt::format("'{}' was a link; the link was removed", resources));
 }
 
 void ResourceManagement::clear_update_resources() {
     const std::string resources = resources_directory();
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(resources, ec))) return;
+    if (!fs::exists(fs::symlink_status(path_from_utf8(resources), ec))) return;
     // A link in place of the directory goes as a link; its target is never entered.
-    fs::remove_all(resources);
+    fs::remove_all(path_from_utf8(resources));
     updater_log().debug(fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
 }
 

@@ -40,6 +40,8 @@ bool exists_here(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
+bool exists_here(const std::string& path) { return exists_here(path_from_utf8(path)); }
+
 // One member of the archive on its way into place.
 struct StagedMember {
     zip_uint64_t index;
@@ -116,7 +118,7 @@ void ResourceManagement::restore_file() {
         platform::rename_replacing(temp_old_file, old_file);
         // Two names of one file (the target was never replaced): the rename left both.
         std::error_code ec;
-        if (exists_here(temp_old_file)) fs::remove(temp_old_file);
+        if (exists_here(temp_old_file)) fs::remove(path_from_utf8(temp_old_file));
         _backup_created_for_update = false;
         restore_pause();
         updater_log().info(fmt::format("Backup of file '{}' was successfully restored", target));
@@ -147,7 +149,7 @@ bool ResourceManagement::rollback_cancelled_update() {
             undo_installation(true);
         } else {
             platform::rename_replacing(temp_old_file, old_file);
-            if (exists_here(temp_old_file)) fs::remove(temp_old_file);
+            if (exists_here(temp_old_file)) fs::remove(path_from_utf8(temp_old_file));
         }
         _backup_created_for_update = false;
         updater_log().info(
@@ -191,7 +193,7 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
             fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
 
         // Every member is weighed before anything is written.
-        const fs::path root(absolute_path(extract_path));
+        const fs::path root = path_from_utf8(absolute_path(extract_path));
         const std::string updater_directory = base_name(about::work_directory());
         std::vector<StagedMember> members;
         std::map<std::string, size_t> by_destination;
@@ -203,11 +205,11 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
                 if (exists_here(at)) {
                     if (!fs::is_directory(at)) {
                         throw KorvaneError(fmt::format(
-                            "'{}' is in the way of a directory of the archive", at.string()));
+                            "'{}' is in the way of a directory of the archive", path_to_utf8(at)));
                     }
                     break;
                 }
-                missing.push_back(at.string());
+                missing.push_back(path_to_utf8(at));
             }
             for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
                 if (std::find(directories.begin(), directories.end(), *it) == directories.end()) {
@@ -223,14 +225,14 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
                 throw KorvaneError(
                     fmt::format("the archive member '{}' is refused: {}", name, *reason));
             }
-            const fs::path destination = root / relative;
+            const fs::path destination = root / path_from_utf8(relative);
             if (name.back() == '/' || name.back() == '\\') {
                 need_directory(destination);
                 continue;
             }
             need_directory(destination.parent_path());
             // A later member of the same name wins, as an extraction in order would leave it.
-            auto [it, added] = by_destination.emplace(destination.string(), members.size());
+            auto [it, added] = by_destination.emplace(path_to_utf8(destination), members.size());
             StagedMember member{static_cast<zip_uint64_t>(i), name, destination};
             if (added) {
                 members.push_back(member);
@@ -247,17 +249,17 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         InstallJournal& journal = *install_journal;
         journal.directories = directories;
         journal.files.clear();
-        fs::remove_all(journal.staging);
-        fs::remove_all(journal.kept);
+        fs::remove_all(path_from_utf8(journal.staging));
+        fs::remove_all(path_from_utf8(journal.kept));
         platform::make_real_directory(journal.staging);
         platform::make_real_directory(journal.kept);
         std::vector<char> buffer(1 << 16);
         for (size_t i = 0; i < members.size(); ++i) {
             const StagedMember& member = members[i];
             JournalFile file;
-            file.path = member.destination.string();
-            file.staged = (fs::path(journal.staging) / std::to_string(i)).string();
-            file.kept = (fs::path(journal.kept) / std::to_string(i)).string();
+            file.path = path_to_utf8(member.destination);
+            file.staged = path_to_utf8(path_from_utf8(journal.staging) / std::to_string(i));
+            file.kept = path_to_utf8(path_from_utf8(journal.kept) / std::to_string(i));
             if (exists_here(member.destination)) {
                 if (fs::is_directory(fs::symlink_status(member.destination))) {
                     throw KorvaneError(

@@ -26,7 +26,7 @@ std::string ResourceManagement::get_exe_version(const std::string& file_path) {
 long long ResourceManagement::get_size_file(const std::string& file_path) {
     return exit_on_error(
         fmt::format("Failed to get file size: '{}'", absolute_path(file_path)), [&] {
-            const auto size = static_cast<long long>(fs::file_size(file_path));
+            const auto size = static_cast<long long>(fs::file_size(path_from_utf8(file_path)));
             updater_log().debug(fmt::format("Downloaded file size '{}': {}", file_path, size));
             return size;
         });

@@ -18,7 +18,7 @@ class SystemInstallFiles : public InstallFiles {
   public:
     bool exists(const std::string& path) override {
         std::error_code ec;
-        return fs::exists(fs::symlink_status(path, ec));
+        return fs::exists(fs::symlink_status(path_from_utf8(path), ec));
     }
     void rename(const std::string& from, const std::string& to) override {
         platform::rename_replacing(from, to);
@@ -28,18 +28,18 @@ class SystemInstallFiles : public InstallFiles {
     }
     void remove(const std::string& path) override {
         std::error_code ec;
-        fs::remove(path, ec);
+        fs::remove(path_from_utf8(path), ec);
         if (ec) throw KorvaneError(fmt::format("cannot remove '{}': {}", path, ec.message()));
     }
     void remove_tree(const std::string& path) override {
         std::error_code ec;
-        fs::remove_all(path, ec);
+        fs::remove_all(path_from_utf8(path), ec);
         if (ec) throw KorvaneError(fmt::format("cannot remove '{}': {}", path, ec.message()));
     }
     void make_directory(const std::string& path) override { platform::make_real_directory(path); }
     bool is_empty_directory(const std::string& path) override {
         std::error_code ec;
-        return fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec;
+        return fs::is_directory(fs::symlink_status(path_from_utf8(path), ec)) && fs::is_empty(path_from_utf8(path), ec) && !ec;
     }
 };
 
@@ -186,7 +186,7 @@ std::vector<std::string> recover_installation(const InstallJournal& journal, Ins
 }
 
 std::string journal_path() {
-    return (fs::path(about::work_directory()) / "install_journal.json").string();
+    return path_to_utf8(path_from_utf8(about::work_directory()) / "install_journal.json");
 }
 
 void write_journal(const InstallJournal& journal) {
@@ -196,9 +196,9 @@ void write_journal(const InstallJournal& journal) {
 std::optional<InstallJournal> read_journal() {
     const std::string path = journal_path();
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+    if (!fs::exists(fs::symlink_status(path_from_utf8(path), ec))) return std::nullopt;
     try {
-        return InstallJournal::from_json(Json::parse(read_file_bytes(path)));
+        return InstallJournal::from_json(Json::parse(read_file_bytes(path_from_utf8(path))));
     } catch (...) {
         throw_with_context(fmt::format("cannot read the installation journal '{}'", path));
     }
@@ -207,7 +207,7 @@ std::optional<InstallJournal> read_journal() {
 void remove_journal() {
     const std::string path = journal_path();
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec) {
+    if (!fs::remove(path_from_utf8(path), ec) && ec) {
         throw KorvaneError(fmt::format("cannot remove '{}': {}", path, ec.message()));
     }
     platform::sync_directory(directory_part(path).empty() ? "." : directory_part(path));

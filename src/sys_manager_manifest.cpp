@@ -133,7 +133,7 @@ void ResourceManagement::create_manifest(const std::string& key) {
 
         if (archive) {
             std::error_code ec;
-            const auto archive_size = fs::file_size(*archive, ec);
+            const auto archive_size = fs::file_size(path_from_utf8(*archive), ec);
             if (ec) {
                 updater_log().warning(fmt::format("Archive {} not found", *archive));
             } else {

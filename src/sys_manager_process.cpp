@@ -51,7 +51,7 @@ void ProcessManagement::action_run(const Json& file_name, const std::string& mai
             throw KorvaneError(fmt::format("the script name {} is not text", json_text(file_name)));
         }
         const std::string& name = file_name.get_ref<const std::string&>();
-        if (fs::path(name).is_absolute()) {
+        if (path_from_utf8(name).is_absolute()) {
             file_path = name;
         } else {
             // The ".." step stays in the path: from _temp it names the updater directory.

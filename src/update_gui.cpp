@@ -68,7 +68,7 @@ std::string _stage_title(const std::string& step) {
 
 std::string window_icon_path() {
     const fs::path relative = fs::path("resources") / "icon.ico";
-    return absolute_path(fs::path(about::work_directory()) / relative);
+    return absolute_path(path_from_utf8(about::work_directory()) / relative);
 }
 
 void ProgressEventQueue::put(const ProgressEvent& event) {

@@ -13,8 +13,8 @@ std::vector<std::string> window_module_candidates() {
     // Beside the program, then in the updater directory (the temporary copy's _temp holds only
     // the executable and updater.json).
     return {
-        (fs::path(directory_part(absolute_path(about::argument_zero()))) / name).string(),
-        (fs::path(about::work_directory()) / name).string(),
+        path_to_utf8(path_from_utf8(directory_part(absolute_path(about::argument_zero()))) / name),
+        path_to_utf8(path_from_utf8(about::work_directory()) / name),
     };
 }
 
@@ -23,7 +23,7 @@ void run_upgrade_gui(UpgradeWorker worker, UpgradeCloseCallback close_callback) 
     std::string failures;
     for (const std::string& candidate : window_module_candidates()) {
         std::error_code ec;
-        if (!fs::is_regular_file(candidate, ec)) continue;
+        if (!fs::is_regular_file(path_from_utf8(candidate), ec)) continue;
         try {
             auto entry = reinterpret_cast<Entry>(
                 platform::load_module_symbol(candidate, "korvane_run_upgrade_gui_window"));

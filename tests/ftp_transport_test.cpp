@@ -124,7 +124,7 @@ class FtpTransportTest : public ::testing::Test {
         fs::create_directories(dir_ / "updater");
         write_config("127.0.0.1:1");
         fs::current_path(dir_ / "updater");
-        about::capture_start((dir_ / "updater" / "updater").c_str());
+        about::capture_start((dir_ / "updater" / "updater").string().c_str());
         updater_log().add_handler(
             std::make_unique<testing::CapturingHandler>(records_, &mutex_, &hook_));
     }

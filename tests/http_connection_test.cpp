@@ -101,7 +101,7 @@ class HttpConnectionTest : public ::testing::Test {
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         fs::current_path(dir_);
-        about::capture_start((dir_ / "updater").c_str());
+        about::capture_start((dir_ / "updater").string().c_str());
         updater_log().clear_handlers();
         updater_log().add_handler(
             std::make_unique<testing::CapturingHandler>(records_, nullptr, &hook_));
@@ -390,7 +390,7 @@ TEST_F(HttpConnectionTest, PreparationFailuresGoToTheCallerUntried) {
 
     // The resources directory cannot be created below a regular file.
     write_text(dir_ / "blocker", "");
-    about::capture_start((dir_ / "blocker" / "updater").c_str());
+    about::capture_start((dir_ / "blocker" / "updater").string().c_str());
     auto blocked = connection_to("updater");
     EXPECT_THROW(blocked->download_file("app.exe", "", 0, 3, 1), KorvaneError);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -10,6 +12,7 @@
 
 #include "log_arguments.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "support/errors.h"
 
 namespace korvane {
@@ -160,12 +163,36 @@ TEST_F(LogFolder, RetentionZeroDeletesNothing) {
     EXPECT_EQ(names().size(), 5u);
 }
 
+namespace {
+
+void set_variable(const char* name, const char* value) {
+#ifdef _WIN32
+    ::_putenv_s(name, value);
+#else
+    ::setenv(name, value, 1);
+#endif
+}
+
+void unset_variable(const char* name) {
+#ifdef _WIN32
+    ::_putenv_s(name, "");  // an empty value removes the variable there
+#else
+    ::unsetenv(name);
+#endif
+}
+
+}  // namespace
+
 TEST(LogPathTest, ExpansionAndNormalisation) {
-    ::setenv("KORVANE_TEST_DIR", "/srv/x", 1);
-    ::setenv("HOME", "/home/tester", 1);
-    ::unsetenv("USERPROFILE");
-    ::unsetenv("HOMEPATH");
-    ::unsetenv("KORVANE_UNSET_VAR");
+    set_variable("KORVANE_TEST_DIR", "/srv/x");
+#ifdef _WIN32
+    set_variable("USERPROFILE", "/home/tester");  // Windows has no HOME for "~"
+#else
+    set_variable("HOME", "/home/tester");
+    unset_variable("USERPROFILE");
+#endif
+    unset_variable("HOMEPATH");
+    unset_variable("KORVANE_UNSET_VAR");
     struct Case {
         const char* input;
         const char* expanded;
@@ -190,7 +217,10 @@ TEST(LogPathTest, ExpansionAndNormalisation) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(expand_log_path(c.input), c.expanded) << c.input;
-        EXPECT_EQ(normalize_log_path(expand_log_path(c.input)), c.normalised) << c.input;
+        std::string normalised = c.normalised;
+        // Normalising writes the system's own separator.
+        std::replace(normalised.begin(), normalised.end(), '/', platform::native_separator());
+        EXPECT_EQ(normalize_log_path(expand_log_path(c.input)), normalised) << c.input;
     }
 }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <vector>
 
+#include "support/utf8_path.h"
+
 namespace korvane {
 namespace {
 
@@ -241,12 +243,12 @@ class FileSource : public ByteSource {
     explicit FileSource(const std::string& path) : path_(path) {
         std::error_code ec;
         // Only regular files: opening a pipe or a device could block or never end.
-        if (!std::filesystem::is_regular_file(path, ec)) {
+        if (!std::filesystem::is_regular_file(path_from_utf8(path), ec)) {
             throw PeFormatError(fmt::format("'{}' is not a regular file", path));
         }
-        size_ = std::filesystem::file_size(path, ec);
+        size_ = std::filesystem::file_size(path_from_utf8(path), ec);
         if (ec) throw PeFormatError(fmt::format("cannot get the size of '{}'", path));
-        in_.open(path, std::ios::binary);
+        in_.open(path_from_utf8(path), std::ios::binary);
         if (!in_) throw PeFormatError(fmt::format("cannot open '{}'", path));
     }
 

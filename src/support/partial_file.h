@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/utf8_path.h"
+
 namespace korvane {
 
 class PartialFile {
@@ -15,7 +17,7 @@ class PartialFile {
     ~PartialFile() {
         if (committed_) return;
         std::error_code ignored;  // a file that is not there is no error
-        std::filesystem::remove(std::filesystem::path(path_), ignored);
+        std::filesystem::remove(path_from_utf8(path_), ignored);
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;

@@ -10,7 +10,7 @@ namespace korvane {
 
 std::string absolute_path(const fs::path& path, const fs::path& base) {
     fs::path full = path.is_absolute() ? path : base / path;
-    std::string text = full.lexically_normal().string();
+    std::string text = path_to_utf8(full.lexically_normal());
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\') &&
            !(text.size() == 3 && text[1] == ':')) {
         text.pop_back();
@@ -30,10 +30,10 @@ std::string directory_part(const std::string& path) {
 
 std::string read_file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw KorvaneError("cannot open file '" + path.string() + "'");
+    if (!in) throw KorvaneError("cannot open file '" + path_to_utf8(path) + "'");
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) throw KorvaneError("cannot read file '" + path.string() + "'");
+    if (in.bad()) throw KorvaneError("cannot read file '" + path_to_utf8(path) + "'");
     return buffer.str();
 }
 

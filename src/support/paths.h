@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/utf8_path.h"
+
 namespace korvane {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,7 @@
 
 #include "support/errors.h"
 #include "support/partial_file.h"
+#include "support/utf8_path.h"
 #include "transport/curl_handle.h"
 
 namespace korvane {
@@ -84,7 +85,7 @@ class Transfer {
         : fetch_(fetch),
           curl_(curl),
           cancelled_(cancelled),
-          budget_(fetch.base_name, fs::path(fetch.local_path).parent_path().string(),
+          budget_(fetch.base_name, path_to_utf8(path_from_utf8(fetch.local_path).parent_path()),
                   fetch.limits) {}
 
     void run();
@@ -177,7 +178,7 @@ void Transfer::headers_ended() {
         // The file on the server no longer reaches past what is on disk: start over next time.
         *fetch_.resume = HttpResume{};
         std::error_code ignored;
-        fs::remove(fs::path(fetch_.local_path), ignored);
+        fs::remove(path_from_utf8(fetch_.local_path), ignored);
     }
     if (code != 200) {
         refused_status_ = code;
@@ -200,7 +201,7 @@ void Transfer::headers_ended() {
         budget_.declared(static_cast<std::uint64_t>(declared));
     }
     partial_.emplace(fetch_.local_path);
-    file_.open(fs::path(fetch_.local_path), std::ios::binary | std::ios::trunc);
+    file_.open(path_from_utf8(fetch_.local_path), std::ios::binary | std::ios::trunc);
     if (!file_.is_open()) {
         throw KorvaneError(fmt::format("cannot open file '{}' for writing: {}", fetch_.local_path,
                                        std::generic_category().message(errno)));
@@ -217,7 +218,7 @@ void Transfer::accept_partial() {
     if (encoded_ || content_range_.substr(0, expected.size()) != expected) {
         resume = HttpResume{};
         std::error_code ignored;
-        fs::remove(fs::path(fetch_.local_path), ignored);
+        fs::remove(path_from_utf8(fetch_.local_path), ignored);
         throw KorvaneError(failure_text(
             fetch_, "the server answered with a range that does not continue the file"));
     }
@@ -229,7 +230,7 @@ void Transfer::accept_partial() {
         budget_.declared(resume.have + static_cast<std::uint64_t>(declared));
     }
     partial_.emplace(fetch_.local_path);
-    file_.open(fs::path(fetch_.local_path), std::ios::binary | std::ios::app);
+    file_.open(path_from_utf8(fetch_.local_path), std::ios::binary | std::ios::app);
     if (!file_.is_open()) {
         throw KorvaneError(fmt::format("cannot open file '{}' for writing: {}", fetch_.local_path,
                                        std::generic_category().message(errno)));
@@ -245,7 +246,7 @@ void Transfer::keep_for_resume() noexcept {
     HttpResume& resume = *fetch_.resume;
     file_.close();
     std::error_code error;
-    const auto size = fs::file_size(fs::path(fetch_.local_path), error);
+    const auto size = fs::file_size(path_from_utf8(fetch_.local_path), error);
     if (error || size == 0 || resume.validator.empty()) {
         resume = HttpResume{};
         return;  // the guard removes the file
@@ -404,7 +405,7 @@ void fetch_to_file(const HttpFetch& fetch) {
         // The file was closed with the transfer; releasing the handle closes the response.
         curl.reset();
         std::error_code ignored;
-        fs::remove(fs::path(fetch.local_path), ignored);
+        fs::remove(path_from_utf8(fetch.local_path), ignored);
         throw;
     }
 }

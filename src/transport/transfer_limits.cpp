@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/utf8_path.h"
+
 namespace korvane {
 namespace {
 
@@ -25,7 +27,7 @@ ReceiveBudget::ReceiveBudget(std::string file_name, std::string directory,
 
 std::uint64_t ReceiveBudget::free_space() const {
     std::error_code ec;
-    const auto space = std::filesystem::space(directory_, ec);
+    const auto space = std::filesystem::space(path_from_utf8(directory_), ec);
     // A file system that cannot say how much room it has is not held to the margin.
     if (ec) return UINT64_MAX;
     return space.available;
