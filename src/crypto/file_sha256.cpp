@@ -11,6 +11,7 @@
 #include "crypto/hex_text.h"
 #include "crypto/openssl_handles.h"
 #include "support/errors.h"
+#include "support/utf8_path.h"
 
 namespace korvane {
 
@@ -20,10 +21,10 @@ std::string sha256_of_file(const std::string& path, std::size_t piece_size,
         if (between_pieces) between_pieces();
     };
     between();
-    if (std::filesystem::is_directory(path)) {
+    if (std::filesystem::is_directory(path_from_utf8(path))) {
         throw KorvaneError(fmt::format("'{}' is a directory", path));
     }
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path_from_utf8(path), std::ios::binary);
     if (!in) throw KorvaneError(fmt::format("cannot open '{}' for reading", path));
 
     EvpMdCtx context(EVP_MD_CTX_new());
