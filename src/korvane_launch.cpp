@@ -37,7 +37,8 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
         }
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         fs::copy_file(path_from_utf8(about::work_directory()) / "updater.json",
-                      path_from_utf8(temp_dir) / "updater.json", fs::copy_options::overwrite_existing);
+                      path_from_utf8(temp_dir) / "updater.json",
+                      fs::copy_options::overwrite_existing);
         platform::ProcessSpec launch;
         launch.program = absolute_path(copy);
         if (args) launch.arguments = *args;

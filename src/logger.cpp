@@ -18,6 +18,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "support/errors.h"
+#include "support/utf8_path.h"
 
 namespace korvane {
 namespace {
@@ -229,8 +230,8 @@ std::string expand_log_path(const std::string& path) {
         if (auto profile = platform::user_profile_folder()) {
             std::string home = *profile;
             if (end > 1) {
-                home = path_to_utf8(path_from_utf8(home).parent_path()) + platform::native_separator() +
-                       text.substr(1, end - 1);
+                home = path_to_utf8(path_from_utf8(home).parent_path()) +
+                       platform::native_separator() + text.substr(1, end - 1);
             }
             text = home + text.substr(end);
         }

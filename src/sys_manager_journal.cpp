@@ -39,7 +39,8 @@ class SystemInstallFiles : public InstallFiles {
     void make_directory(const std::string& path) override { platform::make_real_directory(path); }
     bool is_empty_directory(const std::string& path) override {
         std::error_code ec;
-        return fs::is_directory(fs::symlink_status(path_from_utf8(path), ec)) && fs::is_empty(path_from_utf8(path), ec) && !ec;
+        return fs::is_directory(fs::symlink_status(path_from_utf8(path), ec)) &&
+               fs::is_empty(path_from_utf8(path), ec) && !ec;
     }
 };
 

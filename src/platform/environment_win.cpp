@@ -27,6 +27,10 @@ std::optional<std::string> get_environment_variable(const std::string& name) {
     }
 }
 
+void unset_environment_variable(const std::string& name) {
+    ::SetEnvironmentVariableW(win::widen(name).c_str(), nullptr);
+}
+
 std::map<std::string, std::string> environment_variables() {
     std::map<std::string, std::string> result;
     struct BlockFree {

@@ -1,8 +1,12 @@
 // Windows only: durable writes with CreateFileW, WriteFile, FlushFileBuffers and
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <io.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/wide_win.h"
@@ -135,13 +139,123 @@ void copy_file_durably(const std::string& source, const std::string& target) {
     }
 }
 
-std::FILE* open_c_file(const std::string& path, const char* mode) {
-    return ::_wfopen(win::widen(path).c_str(), win::widen(mode).c_str());
+void rename_replacing(const std::string& from, const std::string& to) {
+    const std::wstring target = win::widen(to);
+    clear_read_only(target);
+    if (!::MoveFileExW(win::widen(from).c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw KorvaneError(
+            fmt::format("cannot rename '{}' to '{}': {}", from, to, win::last_error_text()));
+    }
+}
+
+void link_or_copy(const std::string& existing, const std::string& new_path) {
+    const std::wstring source = win::widen(existing);
+    const std::wstring target = win::widen(new_path);
+    if (::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return;
+    const DWORD error = ::GetLastError();
+    // File systems without hard links (FAT, some network shares) get a copy instead; anything
+    // else (the name taken, the source missing) is an error.
+    if (error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION &&
+        error != ERROR_NOT_SAME_DEVICE && error != ERROR_TOO_MANY_LINKS &&
+        error != ERROR_ACCESS_DENIED) {
+        throw KorvaneError(fmt::format("cannot link '{}' to '{}': {}", existing, new_path,
+                                       win::error_text(error)));
+    }
+    if (::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        throw KorvaneError(
+            fmt::format("cannot link '{}' to '{}': the name is taken", existing, new_path));
+    }
+    copy_file_durably(existing, new_path);
 }
 
 bool is_link(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesW(win::widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool make_real_directory(const std::string& path) {
+    const std::wstring wide = win::widen(path);
+    bool removed = false;
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        const bool directory = attributes & FILE_ATTRIBUTE_DIRECTORY;
+        if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            if (directory) return false;
+            throw KorvaneError(fmt::format("'{}' is in the way of a directory", path));
+        }
+        // The reparse point itself goes (a junction or a directory link is removed as a
+        // directory entry, never emptied through).
+        if (!(directory ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str()))) {
+            throw KorvaneError(
+                fmt::format("cannot remove the link '{}': {}", path, win::last_error_text()));
+        }
+        removed = true;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(wide), ec);
+    const DWORD made = ::GetFileAttributesW(wide.c_str());
+    if (ec || made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_DIRECTORY) ||
+        (made & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        throw KorvaneError(fmt::format("cannot create the directory '{}': {}", path,
+                                       ec ? ec.message() : std::string("not a directory")));
+    }
+    return removed;
+}
+
+NewFile::NewFile(const std::string& path) : path_(path) {
+    // CREATE_NEW fails on any existing name, a link included, and never follows one.
+    HANDLE file = ::CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw KorvaneError(
+            fmt::format("cannot create file '{}': {}", path, win::last_error_text()));
+    }
+    handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(file));
+}
+
+NewFile::~NewFile() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
+}
+
+void NewFile::write(const char* data, size_t size) {
+    write_all(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)), data, size, path_);
+}
+
+void NewFile::finish() {
+    win::Handle file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
+    handle_ = -1;
+    if (!::FlushFileBuffers(file.get())) {
+        throw KorvaneError(
+            fmt::format("cannot write file '{}': {}", path_, win::last_error_text()));
+    }
+    if (!::CloseHandle(file.release())) {
+        throw KorvaneError(
+            fmt::format("cannot write file '{}': {}", path_, win::last_error_text()));
+    }
+}
+
+std::FILE* open_for_append_no_follow(const std::string& path) {
+    HANDLE file =
+        ::CreateFileW(win::widen(path).c_str(), FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION facts{};
+    if (!::GetFileInformationByHandle(file, &facts) ||
+        (facts.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        ::CloseHandle(file);
+        return nullptr;
+    }
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<intptr_t>(file), _O_APPEND | _O_BINARY | _O_WRONLY);
+    if (descriptor == -1) {
+        ::CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = ::_fdopen(descriptor, "ab");
+    if (!stream) ::_close(descriptor);
+    return stream;
 }
 
 }  // namespace korvane::platform

@@ -33,6 +33,11 @@ std::wstring command_line_of(const std::string& program,
     return win::widen(line);
 }
 
+// A handle passed as an integer (FileLock::native_handle); -1 is none.
+HANDLE as_handle(long long value) {
+    return value == -1 ? nullptr : reinterpret_cast<HANDLE>(static_cast<intptr_t>(value));
+}
+
 }  // namespace
 
 void start_process(const ProcessSpec& launch) {
@@ -44,6 +49,7 @@ void start_process(const ProcessSpec& launch) {
     setup.working_directory = win::widen(launch.working_directory);
     setup.environment = launch.environment;
     if (launch.hide_window) setup.creation_flags |= CREATE_NO_WINDOW;
+    setup.inherited = as_handle(launch.inherited_handle);
     win::create_process(setup, fmt::format("'{}'", launch.program));
 }
 
@@ -84,7 +90,7 @@ void start_shell_command(const std::string& command, const std::string& working_
 }
 
 void schedule_directory_removal(const std::string& directory, const std::string& working_directory,
-                                int delay_seconds) {
+                                int delay_seconds, long long inherited_handle) {
     // "&" and not "&&": some interpreters run the right side of "&&" whatever the left side
     // returned, while "if not errorlevel 1" holds everywhere. timeout needs a console: the job
     // gets a hidden one (CREATE_NO_WINDOW), never none (DETACHED_PROCESS would make it fail).
@@ -105,6 +111,7 @@ void schedule_directory_removal(const std::string& directory, const std::string&
     setup.working_directory = win::widen(working_directory);
     setup.environment = std::move(environment);
     setup.creation_flags = CREATE_NO_WINDOW;
+    setup.inherited = as_handle(inherited_handle);
     win::create_process(setup, fmt::format("the removal job for '{}'", directory));
 }
 

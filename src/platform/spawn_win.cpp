@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "support/errors.h"
@@ -61,6 +62,27 @@ class HandleList {
     bool initialized_ = false;
 };
 
+// Marks a handle inheritable while it lives and restores its former flag when it goes.
+class InheritableForCall {
+  public:
+    explicit InheritableForCall(HANDLE handle) : handle_(handle) {
+        DWORD flags = 0;
+        was_inheritable_ = ::GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT);
+        if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            throw KorvaneError("cannot hand a handle to the new process: " + last_error_text());
+        }
+    }
+    ~InheritableForCall() {
+        if (!was_inheritable_) ::SetHandleInformation(handle_, HANDLE_FLAG_INHERIT, 0);
+    }
+    InheritableForCall(const InheritableForCall&) = delete;
+    InheritableForCall& operator=(const InheritableForCall&) = delete;
+
+  private:
+    HANDLE handle_;
+    bool was_inheritable_ = false;
+};
+
 }  // namespace
 
 Started create_process(const CreateSetup& setup, const std::string& what) {
@@ -69,7 +91,7 @@ Started create_process(const CreateSetup& setup, const std::string& what) {
     DWORD flags = setup.creation_flags | CREATE_UNICODE_ENVIRONMENT;
     BOOL inherit = FALSE;
     std::unique_ptr<HandleList> handle_list;
-    HANDLE inherited[3];
+    HANDLE inherited[4];
     DWORD inherited_count = 0;
     if (setup.standard_streams[0] || setup.standard_streams[1] || setup.standard_streams[2]) {
         startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
@@ -81,6 +103,17 @@ Started create_process(const CreateSetup& setup, const std::string& what) {
             for (DWORD i = 0; i < inherited_count; ++i) seen = seen || inherited[i] == handle;
             if (!seen) inherited[inherited_count++] = handle;
         }
+    }
+    // Inheritable only while the child is created, so that no other child started meanwhile or
+    // later gets it by accident.
+    std::optional<InheritableForCall> lent;
+    if (setup.inherited) {
+        lent.emplace(setup.inherited);
+        bool seen = false;
+        for (DWORD i = 0; i < inherited_count; ++i) seen = seen || inherited[i] == setup.inherited;
+        if (!seen) inherited[inherited_count++] = setup.inherited;
+    }
+    if (inherited_count > 0) {
         handle_list = std::make_unique<HandleList>(inherited, inherited_count);
         startup.lpAttributeList = handle_list->get();
         flags |= EXTENDED_STARTUPINFO_PRESENT;

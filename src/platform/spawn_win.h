@@ -19,6 +19,10 @@ struct CreateSetup {
     // Handles for the child's standard input, output and error; when set, only these three are
     // inherited. Null: the child gets none of the caller's handles.
     HANDLE standard_streams[3] = {nullptr, nullptr, nullptr};
+    // One more handle the child inherits under the same value (a held file lock); null for none.
+    // It is made inheritable for the call only and passed alone with the standard streams in
+    // PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
+    HANDLE inherited = nullptr;
 };
 
 // A started process: its process handle (the thread handle is closed at once).

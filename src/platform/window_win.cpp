@@ -266,7 +266,7 @@ void run_upgrade_gui_window(UpgradeWorker worker, UpgradeCloseCallback close_cal
     window.show();
     start_worker_thread(state, std::move(worker));
     window.run_event_loop();
-    const std::optional<UpdateResult> result = state->worker_result.load();
+    const std::optional<UpdateResult> result = state->worker.result.load();
     close_callback(result);
 }
 
