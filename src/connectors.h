@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sys_manager.h"
@@ -48,6 +49,9 @@ struct DownloadResult {
     // The file was completed by later attempts from what an earlier one left: when it fails
     // verification, it is downloaded once more from the beginning.
     bool resumed = false;
+    // The digest computed while the whole file was written, for the verification to take over
+    // while the file is unchanged; none for a file completed from an offset.
+    std::optional<FileDigest> digest;
     bool operator==(const DownloadResult&) const = default;
 };
 

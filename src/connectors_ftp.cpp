@@ -8,6 +8,7 @@
 
 #include "about.h"
 #include "connectors.h"
+#include "crypto/background_sha256.h"
 #include "logger.h"
 #include "support/partial_file.h"
 #include "support/paths.h"
@@ -88,7 +89,9 @@ struct FtpResume {
 void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ftp_context,
                    const std::string& remote_file_path, const std::string& name,
                    const std::string& local_path, const TransferLimits& limits,
-                   const CancelEvent* cancel_event, FtpResume* resume) {
+                   const CancelEvent* cancel_event, FtpResume* resume,
+                   std::optional<FileDigest>& digest) {
+    digest.reset();
     if (!ftp_context) {
         throw KorvaneError(
             "the FTP connection has no session factory: its credentials were never prepared");
@@ -125,6 +128,9 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     }
     ReceiveBudget budget(name, directory_part(local_path), limits);
     budget.resumed_at(offset);
+    // The digest of a whole file as it is written; a continued one is read again when verified.
+    std::optional<BackgroundSha256> running;
+    if (offset == 0) running.emplace();
     // After a failure that is not a cancellation, a resumable file with bytes in it stays.
     // A continued attempt that brought nothing new (a server that refuses REST, say) leaves
     // nothing to continue: the next one starts over.
@@ -151,6 +157,7 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
                 if (!local_file) {
                     throw KorvaneError(fmt::format("cannot write to local file '{}'", local_path));
                 }
+                if (running) running->update(block.data(), block.size());
             },
             [&](std::uint64_t declared) { budget.declared(declared); }, offset);
     } catch (const FtpError&) {
@@ -175,6 +182,13 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     session.reset();  // QUIT
     check_cancelled(cancel_event);
     if (resume) resume->resumed = offset > 0;
+    if (running) {
+        try {
+            digest = digest_of_written_file(local_path, running->finish());
+        } catch (const KorvaneError&) {
+            // The verification reads the file itself.
+        }
+    }
     partial.commit();
 }
 
@@ -191,6 +205,7 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
     const bool resumable = resumable_download(name);
     for (long long current = attempt;; ++current) {
         std::optional<std::string> local_path;
+        std::optional<FileDigest> digest;
         try {
             check_cancelled(cancel_event);
             if (!fs::exists(path_from_utf8(resources))) {
@@ -202,11 +217,11 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
             local_path = path_to_utf8(path_from_utf8(resources) / path_from_utf8(name));
             download_once(ftp_context, remote_file_path, name, *local_path,
                           download_limits(name, exe_name), cancel_event,
-                          resumable ? &resume : nullptr);
+                          resumable ? &resume : nullptr, digest);
             updater_log().info(
                 fmt::format("File '{}' was successfully downloaded from the FTP server to '{}'",
                             remote_file_path, absolute_path(resources)));
-            return {std::move(*local_path), "ftp", resume.resumed};
+            return {std::move(*local_path), "ftp", resume.resumed, std::move(digest)};
         } catch (const UpdateCancelled&) {
             if (local_path) {
                 std::error_code ignored;

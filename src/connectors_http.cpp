@@ -82,6 +82,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
         try {
             check_cancelled(cancel_event);
             updater_log().debug(fmt::format("Sending an HTTP request to download file '{}'", name));
+            std::optional<FileDigest> digest;
             if (resume.have > 0 && !resume.validator.empty()) {
                 updater_log().debug(fmt::format("Asking for the rest of file '{}' from byte {}",
                                                 name, resume.have));
@@ -90,11 +91,11 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                 base + url_path_segment(name), local_path, name, time_limits_,
                 download_limits(name, exe_name), [cancel_event] { check_cancelled(cancel_event); },
                 [](long status) { updater_log().debug(fmt::format("Response code: {}", status)); },
-                resumable ? &resume : nullptr});
+                resumable ? &resume : nullptr, &digest});
             updater_log().debug(
                 fmt::format("File '{}' was successfully downloaded from HTTP storage to '{}'", name,
                             absolute_path(resources)));
-            return {local_path, "http", resume.resumed};
+            return {local_path, "http", resume.resumed, std::move(digest)};
         } catch (const UpdateCancelled&) {
             std::error_code ignored;
             fs::remove(path_from_utf8(local_path), ignored);

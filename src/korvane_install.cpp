@@ -93,16 +93,25 @@ bool Updater::upgrade(const std::string& local, long long attempt,
                                         absolute_path(new_file)));
 
         check_cancelled(cancel_event);
-        // Copied beside the target, flushed and renamed over it: never a half-written target.
-        platform::copy_file_durably(new_file, old_file);
+        // Put beside the target (a second name of the download where it can be, else a copy),
+        // flushed and renamed over it: never a half-written target. The download is not written
+        // again; it is only removed with the resources directory.
+        platform::install_file_durably(new_file, old_file);
         const std::string copied = fmt::format("Temporary file '{}' was copied to directory '{}'",
                                                new_file, absolute_path(local));
         updater_log().debug(copied);
         emit_step(progress_callback, steps::new_file_installed, copied);
 
         check_cancelled(cancel_event);
+        // The first check reads the whole installed file. The check after the archive takes its
+        // digest over while the file is the very one it read (same file, size and modification
+        // time on the handle opened for it): the archive's members are renamed into place, so
+        // any of them that reached the target would show as another file.
+        std::optional<FileDigest> checked;
         auto installed_is_valid = [&] {
-            const ExecutableFacts facts = read_executable_facts(old_file, cancel_event);
+            const ExecutableFacts facts =
+                read_executable_facts(old_file, cancel_event, checked ? &*checked : nullptr);
+            checked = facts.read_as;
             return verify_executable(exe_signature, facts, base_name(old_file), cancel_event);
         };
         std::string installed_text;

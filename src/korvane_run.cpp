@@ -11,6 +11,13 @@
 #include "support/paths.h"
 
 namespace korvane {
+namespace {
+
+const FileDigest* known_digest(const DownloadResult& downloaded) {
+    return downloaded.digest ? &*downloaded.digest : nullptr;
+}
+
+}  // namespace
 
 Updater::Updater(FtpConnection& ftp, HttpConnection& http) : ftp_connect(ftp), http_connect(http) {
     signature_check_disable_config =
@@ -62,7 +69,8 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
                 check_cancelled(cancel_event);
                 emit_step(progress_callback, steps::update_file_downloaded,
                           fmt::format("File '{}' downloaded", exe_name));
-                ExecutableFacts facts = read_executable_facts(downloaded.local_path, cancel_event);
+                ExecutableFacts facts = read_executable_facts(downloaded.local_path, cancel_event,
+                                                              known_digest(downloaded));
                 const std::string& version = facts.version;  // follows a second download
                 if (verification_enabled()) {
                     bool valid = verify_executable(exe_signature, facts, exe_name, cancel_event);
@@ -75,7 +83,8 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
                             exe_name));
                         downloaded = fetch_exe();
                         check_cancelled(cancel_event);
-                        facts = read_executable_facts(downloaded.local_path, cancel_event);
+                        facts = read_executable_facts(downloaded.local_path, cancel_event,
+                                                      known_digest(downloaded));
                         valid = verify_executable(exe_signature, facts, exe_name, cancel_event);
                     }
                     if (!valid) {
@@ -177,7 +186,8 @@ bool Updater::update_run(const std::string& temp_file_version,
         emit_step(progress_callback, steps::archive_downloaded,
                   fmt::format("ZIP archive '{}' downloaded", *zip_name));
         if (verification_enabled()) {
-            bool valid = verify_archive(zip_signature, zip_path, *zip_name, cancel_event);
+            bool valid = verify_archive(zip_signature, zip_path, *zip_name, cancel_event,
+                                        known_digest(downloaded));
             if (!valid && downloaded.resumed) {
                 updater_log().warning(fmt::format(
                     "Resumed ZIP archive '{}' failed authenticity verification; downloading it "
@@ -186,7 +196,8 @@ bool Updater::update_run(const std::string& temp_file_version,
                 downloaded = fetch_zip();
                 zip_path = downloaded.local_path;
                 check_cancelled(cancel_event);
-                valid = verify_archive(zip_signature, zip_path, *zip_name, cancel_event);
+                valid = verify_archive(zip_signature, zip_path, *zip_name, cancel_event,
+                                       known_digest(downloaded));
             }
             if (!valid) {
                 updater_log().warning(

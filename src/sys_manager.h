@@ -32,6 +32,9 @@ struct ExecutableFacts {
     long long size = 0;
     std::string version;
     std::optional<std::string> digest;  // none when the digest could not be computed
+    // The digest with the facts the file had when it was opened for it, for a later check of
+    // the same file to take over while nothing has changed it.
+    std::optional<FileDigest> read_as;
 };
 
 // Runs `work` and returns what it returns; UpdateCancelled passes on, any other failure is the
@@ -98,9 +101,13 @@ class ResourceManagement {
     std::string get_exe_version(const std::string& file_path);
     long long get_size_file(const std::string& file_path);
     bool get_name_zip();
+    // The digest of the file at `path`, or none (logged) when it cannot be computed. `known`, the
+    // digest computed while the file was downloaded, stands when the file is still as written.
     std::optional<std::string> file_sha256(const std::string& path,
                                            std::size_t chunk_size = sha256_piece_size,
-                                           const CancelEvent* cancel_event = nullptr);
+                                           const CancelEvent* cancel_event = nullptr,
+                                           const FileDigest* known = nullptr,
+                                           FileDigest* read_as = nullptr);
     // Verifies `signature` (hexadecimal; none when the manifest has no signature) over
     // "key1:key2:key3:key4". False for a signature that does not match; a signature that cannot
     // be decoded is a fatal exit.
@@ -111,17 +118,20 @@ class ResourceManagement {
 
     // The verifier's side of a signed file, shared by the update run and the installation.
     // Reads the size, version and digest of the executable at `path`; each failure ends the
-    // process as its reader does, and a digest that cannot be computed is none.
+    // process as its reader does, and a digest that cannot be computed is none. `known` as for
+    // file_sha256.
     ExecutableFacts read_executable_facts(const std::string& path,
-                                          const CancelEvent* cancel_event = nullptr);
+                                          const CancelEvent* cancel_event = nullptr,
+                                          const FileDigest* known = nullptr);
     // verify_metadata over the executable's fields under `exe_name`, then check_cancelled.
     bool verify_executable(const std::optional<std::string>& signature,
                            const ExecutableFacts& facts, const std::string& exe_name,
                            const CancelEvent* cancel_event = nullptr);
     // Reads the size and digest of the archive at `path`, then verify_metadata over the
-    // archive's fields under `archive_name`, then check_cancelled.
+    // archive's fields under `archive_name`, then check_cancelled. `known` as for file_sha256.
     bool verify_archive(const std::optional<std::string>& signature, const std::string& path,
-                        const std::string& archive_name, const CancelEvent* cancel_event = nullptr);
+                        const std::string& archive_name, const CancelEvent* cancel_event = nullptr,
+                        const FileDigest* known = nullptr);
 
     // ---- protected settings ----
     std::string encrypt_data(const std::string& data);

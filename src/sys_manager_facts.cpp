@@ -34,11 +34,13 @@ long long ResourceManagement::get_size_file(const std::string& file_path) {
 
 std::optional<std::string> ResourceManagement::file_sha256(const std::string& path,
                                                            std::size_t chunk_size,
-                                                           const CancelEvent* cancel_event) {
+                                                           const CancelEvent* cancel_event,
+                                                           const FileDigest* known,
+                                                           FileDigest* read_as) {
     try {
         updater_log().debug(fmt::format("Calculating SHA-256 for file: '{}'", path));
-        std::string file_hash =
-            sha256_of_file(path, chunk_size, [cancel_event] { check_cancelled(cancel_event); });
+        std::string file_hash = sha256_of_file(
+            path, chunk_size, [cancel_event] { check_cancelled(cancel_event); }, known, read_as);
         updater_log().debug(fmt::format("SHA-256 calculated successfully: {}", file_hash));
         return file_hash;
     } catch (const UpdateCancelled&) {
@@ -51,11 +53,15 @@ std::optional<std::string> ResourceManagement::file_sha256(const std::string& pa
 }
 
 ExecutableFacts ResourceManagement::read_executable_facts(const std::string& path,
-                                                          const CancelEvent* cancel_event) {
+                                                          const CancelEvent* cancel_event,
+                                                          const FileDigest* known) {
     ExecutableFacts facts;
     facts.size = get_size_file(path);
     facts.version = get_exe_version(path);
-    facts.digest = file_sha256(absolute_path(path), sha256_piece_size, cancel_event);
+    FileDigest read_as;
+    facts.digest =
+        file_sha256(absolute_path(path), sha256_piece_size, cancel_event, known, &read_as);
+    if (facts.digest) facts.read_as = std::move(read_as);
     return facts;
 }
 
@@ -73,9 +79,9 @@ bool ResourceManagement::verify_executable(const std::optional<std::string>& sig
 
 bool ResourceManagement::verify_archive(const std::optional<std::string>& signature,
                                         const std::string& path, const std::string& archive_name,
-                                        const CancelEvent* cancel_event) {
+                                        const CancelEvent* cancel_event, const FileDigest* known) {
     const long long size = get_size_file(path);
-    const auto digest = file_sha256(absolute_path(path), sha256_piece_size, cancel_event);
+    const auto digest = file_sha256(absolute_path(path), sha256_piece_size, cancel_event, known);
     const SignedFields fields = archive_fields(size, archive_name, digest);
     const bool valid =
         verify_metadata(signature, fields.key1, fields.key2, fields.key3, fields.key4);

@@ -248,8 +248,12 @@ TEST_F(FtpTransportTest, RetrievesTheExactPathInBinaryIntoTheResourcesDirectory)
         const DownloadResult result =
             connection->download_file(c.file_name, c.remote_path, 0, 3, 1);
         const std::string local = (resources() / c.local_name).string();
-        EXPECT_EQ(result, (DownloadResult{local, "ftp"})) << c.retr;
+        EXPECT_EQ(result.local_path, local) << c.retr;
+        EXPECT_EQ(result.method, "ftp") << c.retr;
+        EXPECT_FALSE(result.resumed) << c.retr;
         EXPECT_EQ(read_text(local), c.content) << c.retr;
+        ASSERT_TRUE(result.digest.has_value()) << c.retr;
+        EXPECT_EQ(result.digest->digest, sha256_of_file(local)) << c.retr;
         EXPECT_TRUE(server.received(c.retr)) << c.retr;
         EXPECT_TRUE(logged("[INFO] File '" + c.retr.substr(5) +
                            "' was successfully downloaded from the FTP server to '" +

@@ -228,11 +228,16 @@ TEST_F(HttpConnectionTest, DownloadsThePublishedFileByteForByte) {
         fs::remove_all(resources());
         const std::size_t before = server_requests().size();
         auto http = connection_to(c.base);
-        const auto [path, method, resumed] = http->download_file(c.file_name, "ignored", 0, 3, 1);
+        const auto [path, method, resumed, digest] =
+            http->download_file(c.file_name, "ignored", 0, 3, 1);
 
         EXPECT_EQ(path, (resources() / c.local).string());
         EXPECT_EQ(method, "http");
         EXPECT_EQ(read_text(path), c.content);
+        // Computed over the decoded bytes as they were written, and tied to the file as it is.
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(digest->digest, sha256_of_file(path));
+        EXPECT_EQ(digest->facts, platform::FileReader(path).facts());
         std::string base = c.base;
         if (base.back() != '/') base += '/';
         EXPECT_EQ(http->base_url, server_ + base);
@@ -283,7 +288,7 @@ TEST_F(HttpConnectionTest, AFailedAttemptIsRetriedAndARefusedFileIsLeftAlone) {
         };
         auto http = connection_to(c.base);
         const auto started = SteadyClock::now();
-        const auto [path, method, resumed] = http->download_file("app.exe", "", 0, 2, 1);
+        const auto [path, method, resumed, digest] = http->download_file("app.exe", "", 0, 2, 1);
         hook_ = nullptr;
 
         // libcurl judges the speed over a window of a few seconds beyond the limit itself.

@@ -1,10 +1,15 @@
 // The guards of the installation: the target's name must be a bare file name, archive members may
 // not overwrite the target, its backup or the running updater, and the backup goes back over the
-// target in one step (its pauses replaced, so that nothing here waits).
+// target in one step (its pauses replaced, so that nothing here waits); the new file takes the
+// target's place whole.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
 
 #include "about.h"
 #include "logger.h"
+#include "platform/files.h"
 #include "support/scratch.h"
 #include "sys_manager.h"
 
@@ -36,6 +41,57 @@ TEST(InstallGuardsTest, TargetNameMustBeABareFileName) {
     for (const auto& [name, expected] : table) {
         EXPECT_EQ(exe_name_problem(name), expected) << name;
     }
+}
+
+TEST(InstallGuardsTest, TheNewFileReplacesTheTargetWholeWithItsTimeAndMode) {
+    ScratchDirectory scratch;
+    // Past the 8 MiB pieces of a copy, by an odd amount.
+    std::string content((std::size_t{9} << 20) + 3, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919);
+    // The same file system (a second name, or the kernel's copy) and, where the machine has a
+    // memory file system, another one (a plain copy).
+    std::vector<fs::path> sources = {scratch.path() / "resources"};
+    ScratchDirectory elsewhere_dir("korvane-shm");
+    if (fs::is_directory("/dev/shm"))
+        sources.push_back("/dev/shm" / elsewhere_dir.path().filename());
+    for (const auto& source_dir : sources) {
+        for (const bool install : {true, false}) {
+            SCOPED_TRACE(source_dir.string() + (install ? " install" : " copy"));
+            fs::create_directories(source_dir);
+            const fs::path source = source_dir / "app.exe";
+            write_text(source, content);
+            fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::owner_exec | fs::perms::group_read);
+            const auto time = fs::file_time_type::clock::now() - std::chrono::hours(30);
+            fs::last_write_time(source, time);
+            const fs::path target = scratch.path() / "app" / "app.exe";
+            write_text(target, "the old build");
+
+            if (install) {
+                platform::install_file_durably(source.string(), target.string());
+            } else {
+                platform::copy_file_durably(source.string(), target.string());
+            }
+            EXPECT_EQ(read_text(target), content);
+            EXPECT_EQ(read_text(source), content);
+            EXPECT_EQ(fs::last_write_time(target), time);
+            EXPECT_EQ(fs::status(target).permissions(), fs::status(source).permissions());
+            // Nothing but the target beside it.
+            std::size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry :
+                 fs::directory_iterator(target.parent_path())) {
+                ++entries;
+            }
+            EXPECT_EQ(entries, 1u);
+            fs::remove_all(source_dir);
+        }
+    }
+    // A source that is missing leaves the target as it was.
+    const fs::path target = scratch.path() / "app" / "app.exe";
+    EXPECT_THROW(
+        platform::install_file_durably((scratch.path() / "none").string(), target.string()),
+        KorvaneError);
+    EXPECT_EQ(read_text(target), content);
 }
 
 TEST(InstallGuardsTest, MembersThatWouldOverwriteTheTargetOrTheUpdaterAreRefused) {

@@ -3,19 +3,24 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "about.h"
 #include "configs.h"
+#include "crypto/background_sha256.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex_text.h"
 #include "logger.h"
 #include "support/log_capture.h"
+#include "support/scratch.h"
 #include "sys_manager.h"
 
 namespace korvane {
@@ -168,6 +173,28 @@ TEST_F(ManifestTest, Sha256InAnyPieceSize) {
     }
 }
 
+TEST(BackgroundSha256Test, DigestsWhatWasHandedOverInOrderWhateverTheBlockSizes) {
+    std::string data(3 * (1 << 20) + 12345, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
+    Sha256Stream whole;
+    whole.update(data.data(), data.size());
+    const std::string expected = whole.finish();
+    // Blocks smaller than the digest thread's pieces, across them, and larger than all of them.
+    for (std::size_t block :
+         {std::size_t{1000}, std::size_t{262144}, std::size_t{300001}, data.size()}) {
+        BackgroundSha256 digest;
+        for (std::size_t at = 0; at < data.size(); at += block) {
+            digest.update(data.data() + at, std::min(block, data.size() - at));
+        }
+        EXPECT_EQ(digest.finish(), expected) << block;
+    }
+    EXPECT_EQ(BackgroundSha256().finish(),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // Dropped half-way (a cancelled download): the thread ends with the object.
+    BackgroundSha256 dropped;
+    dropped.update(data.data(), data.size());
+}
+
 TEST_F(ManifestTest, Sha256FailuresGiveNoValueAndCancellationPassesOn) {
     ResourceManagement resources;
     for (const fs::path& path : {dir_ / "missing.bin", dir_}) {
@@ -185,6 +212,75 @@ TEST_F(ManifestTest, Sha256FailuresGiveNoValueAndCancellationPassesOn) {
     records_.clear();
     EXPECT_THROW(resources.file_sha256(path, 1024, &cancel), UpdateCancelled);
     EXPECT_FALSE(logged("[ERROR]"));
+}
+
+TEST_F(ManifestTest, Sha256OfADownloadIsTakenOverOnlyWhileTheFileIsAsWritten) {
+    const std::string content(300000, 'd');
+    const std::string path = write_file("app.exe", content).string();
+    const std::string real = sha256_of_file(path);
+    // A digest no reading of the file could give: whenever it comes back, the file was not read.
+    const std::string taken_over(64, 'f');
+    const auto written_digest = [&] {
+        Sha256Stream stream;
+        stream.update(content.data(), content.size());
+        FileDigest known = digest_of_written_file(path, stream.finish());
+        EXPECT_EQ(known.digest, real);
+        known.digest = taken_over;
+        return known;
+    };
+    ResourceManagement resources;
+
+    // Untouched: taken over, and the calculation is still announced.
+    FileDigest known = written_digest();
+    records_.clear();
+    EXPECT_EQ(resources.file_sha256(path, 0, nullptr, &known), taken_over);
+    EXPECT_TRUE(logged("[DEBUG] Calculating SHA-256 for file: '" + path + "'"));
+    EXPECT_TRUE(logged("[DEBUG] SHA-256 calculated successfully: " + taken_over));
+
+    struct Case {
+        const char* change;
+        std::function<void()> apply;
+        std::string content_after;
+    } cases[] = {
+        // Rewritten in place with the same size: only the modification time tells.
+        {"same size, rewritten",
+         [&] {
+             write_file("app.exe", std::string(content.size(), 'e'));
+             fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2));
+         },
+         std::string(content.size(), 'e')},
+        {"touched only",
+         [&] { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2)); },
+         content},
+        {"grown, time put back",
+         [&] {
+             const auto time = fs::last_write_time(path);
+             std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+             fs::last_write_time(path, time);
+         },
+         content + "x"},
+        {"replaced by another file of the same size and time",
+         [&] {
+             const auto time = fs::last_write_time(path);
+             const fs::path other = write_file("other.bin", std::string(content.size(), 'o'));
+             fs::last_write_time(other, time);
+             fs::rename(other, path);
+         },
+         std::string(content.size(), 'o')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        write_file("app.exe", content);
+        known = written_digest();
+        c.apply();
+        EXPECT_EQ(resources.file_sha256(path, 0, nullptr, &known), sha256_of_file(path))
+            << "read again";
+        EXPECT_EQ(testing::read_text(path), c.content_after);
+    }
+
+    // A file that cannot be opened fails as before, whatever digest is known.
+    fs::remove(path);
+    EXPECT_EQ(resources.file_sha256(path, 0, nullptr, &known), std::nullopt);
 }
 
 TEST_F(ManifestTest, ArchiveEntryLookup) {

@@ -4,19 +4,44 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "crypto/ed25519.h"
 #include "crypto/hex_text.h"
-#include "crypto/openssl_handles.h"
 #include "support/errors.h"
 #include "support/utf8_path.h"
 
 namespace korvane {
 
+Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+        throw KorvaneError(openssl_failure("cannot start a SHA-256 digest"));
+    }
+}
+
+void Sha256Stream::update(const char* data, std::size_t size) {
+    if (size > 0 && EVP_DigestUpdate(context_.get(), data, size) != 1) {
+        throw KorvaneError(openssl_failure("cannot update the SHA-256 digest"));
+    }
+}
+
+std::string Sha256Stream::finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) {
+        throw KorvaneError(openssl_failure("cannot finish the SHA-256 digest"));
+    }
+    return to_hex({digest, length});
+}
+
+FileDigest digest_of_written_file(const std::string& path, std::string digest) {
+    const platform::FileReader file(path);
+    return FileDigest{file.facts(), std::move(digest)};
+}
+
 std::string sha256_of_file(const std::string& path, std::size_t piece_size,
-                           const std::function<void()>& between_pieces) {
+                           const std::function<void()>& between_pieces, const FileDigest* known,
+                           FileDigest* read_as) {
     const auto between = [&] {
         if (between_pieces) between_pieces();
     };
@@ -24,33 +49,30 @@ std::string sha256_of_file(const std::string& path, std::size_t piece_size,
     if (std::filesystem::is_directory(path_from_utf8(path))) {
         throw KorvaneError(fmt::format("'{}' is a directory", path));
     }
-    std::ifstream in(path_from_utf8(path), std::ios::binary);
-    if (!in) throw KorvaneError(fmt::format("cannot open '{}' for reading", path));
-
-    EvpMdCtx context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw KorvaneError(openssl_failure("cannot start a SHA-256 digest"));
+    platform::FileReader file(path);
+    // The same handle that would be read says whether the file is still the one digested while
+    // it was written: nothing that changes it afterwards leaves all its facts as they were.
+    const platform::FileFacts opened = file.facts();
+    if (known && opened == known->facts) {
+        between();
+        if (read_as) *read_as = *known;
+        return known->digest;
     }
+
+    Sha256Stream digest;
     // A piece size of 0 would never move forward.
     std::vector<char> piece(piece_size == 0 ? sha256_piece_size : piece_size);
     for (;;) {
         between();
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const auto count = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) throw KorvaneError(fmt::format("cannot read '{}'", path));
-        if (count > 0 && EVP_DigestUpdate(context.get(), piece.data(), count) != 1) {
-            throw KorvaneError(openssl_failure("cannot update the SHA-256 digest"));
-        }
-        if (count < piece.size()) break;
+        // A short read is not the end of the file; only a read of nothing is.
+        const std::size_t count = file.read(piece.data(), piece.size());
+        if (count == 0) break;
+        digest.update(piece.data(), count);
     }
     between();
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        throw KorvaneError(openssl_failure("cannot finish the SHA-256 digest"));
-    }
-    return to_hex({digest, length});
+    std::string text = digest.finish();
+    if (read_as) *read_as = FileDigest{opened, text};
+    return text;
 }
 
 }  // namespace korvane

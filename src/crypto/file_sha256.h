@@ -1,20 +1,55 @@
-// The SHA-256 digest of a file, read piece by piece so that memory does not grow with the file.
+// The SHA-256 digest of a file, read piece by piece so that memory does not grow with the file,
+// or computed while the file is being written and taken over when the file is still as written.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <string>
 
+#include "crypto/openssl_handles.h"
+#include "platform/files.h"
+
 namespace korvane {
 
 // The piece read at a time unless a caller asks for another size: 1 MiB.
 inline constexpr std::size_t sha256_piece_size = std::size_t{1} << 20;
 
+// A SHA-256 digest fed piece by piece as the data goes by.
+class Sha256Stream {
+  public:
+    // Throws KorvaneError when libcrypto cannot start a digest.
+    Sha256Stream();
+    // Throws KorvaneError for a library failure.
+    void update(const char* data, std::size_t size);
+    // The digest of everything fed so far as 64 lower-case hexadecimal digits; the stream is spent.
+    // Throws KorvaneError for a library failure.
+    std::string finish();
+
+  private:
+    EvpMdCtx context_;
+};
+
+// The digest of a file computed while it was written, and the facts the file had once written.
+struct FileDigest {
+    platform::FileFacts facts;
+    std::string digest;
+    bool operator==(const FileDigest&) const = default;
+};
+
+// Ties `digest`, computed over every byte written to the closed file at `path`, to the file's
+// facts now. Throws KorvaneError when the file cannot be opened.
+FileDigest digest_of_written_file(const std::string& path, std::string digest);
+
 // The digest of the file at `path` as 64 lower-case hexadecimal digits, read `piece_size` bytes
-// at a time (0 means sha256_piece_size). `between_pieces`, when given, runs before the first
-// piece, between pieces and after the last; it may throw to stop the reading. Throws
-// KorvaneError for a directory, a file that cannot be opened or read, or a library failure.
+// at a time (0 means sha256_piece_size) through one open handle. When `known` is given and the
+// facts of that handle equal its facts (same size, modification time and file), the file is as
+// it was written and `known->digest` is returned without reading it. `between_pieces`, when
+// given, runs before the first piece, between pieces and after the last; it may throw to stop
+// the reading. `read_as`, when given, receives the facts of the handle as it was opened with the
+// digest returned, for a later call to take over. Throws KorvaneError for a directory, a file
+// that cannot be opened or read, or a library failure.
 std::string sha256_of_file(const std::string& path, std::size_t piece_size = sha256_piece_size,
-                           const std::function<void()>& between_pieces = {});
+                           const std::function<void()>& between_pieces = {},
+                           const FileDigest* known = nullptr, FileDigest* read_as = nullptr);
 
 }  // namespace korvane

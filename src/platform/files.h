@@ -1,6 +1,7 @@
 // File operations that need more care than std::filesystem gives: durable writes and renames.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -13,8 +14,20 @@ void replace_file_contents(const std::string& path, std::string_view bytes);
 
 // Copies `source` to `target` through a temporary file beside `target` that is flushed to disk
 // and then renamed over `target`: the target is either the old file or the whole new one.
-// Keeps the source's modification time and permission bits. Throws KorvaneError.
+// Keeps the source's modification time and permission bits. The data is copied inside the kernel
+// where it can be and its write-back starts while the copy goes on, so the final flush waits
+// little. POSIX: copy_file_range (read/write where it is refused), sync_file_range on Linux,
+// fsync, rename; Windows: ReadFile/WriteFile, FlushFileBuffers, MoveFileExW. Throws KorvaneError.
 void copy_file_durably(const std::string& source, const std::string& target);
+
+// Makes `target` hold the contents, modification time and permission bits of `source` as
+// copy_file_durably does, but without copying where it can: a second name of `source` is made
+// beside `target`, the file is flushed to disk and the name renamed over `target`. The two names
+// then share one file, so `source` must not be written afterwards (removing it is fine). Where
+// the two are on different file systems, or the file system has no hard links, the durable copy.
+// POSIX: linkat(AT_SYMLINK_FOLLOW), fsync, rename, fsync of the directory; Windows: the durable
+// copy (ReadFile/WriteFile, FlushFileBuffers, MoveFileExW). Throws KorvaneError.
+void install_file_durably(const std::string& source, const std::string& target);
 
 // Flushes the directory entry changes of `directory` to disk (renames, deletions). Best effort.
 // POSIX: open(O_DIRECTORY) + fsync; Windows: nothing (MoveFileExW with MOVEFILE_WRITE_THROUGH
@@ -56,6 +69,39 @@ class NewFile {
     void write(const char* data, size_t size);
     // Flushes to disk and closes. Throws KorvaneError naming the file.
     void finish();
+
+  private:
+    std::string path_;
+    long long handle_ = -1;
+};
+
+// What tells one state of a file from another without reading it: its size, the time of its last
+// change and which file it is. A file written or replaced in between shows other facts (to the
+// resolution of the file system's clock).
+struct FileFacts {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the system's own unit and epoch
+    std::uint64_t volume = 0;
+    std::uint64_t file_id = 0;
+    bool operator==(const FileFacts&) const = default;
+};
+
+// A file opened once for reading, whose facts are read from the same open handle as its bytes.
+// POSIX: open(O_RDONLY), fstat (st_size, st_mtim, st_dev, st_ino), read; Windows:
+// CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN),
+// GetFileInformationByHandle (size, ftLastWriteTime, volume serial number, file index), ReadFile.
+class FileReader {
+  public:
+    // Opens `path`. Throws KorvaneError "cannot open '<path>' for reading: <system text>".
+    explicit FileReader(const std::string& path);
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    ~FileReader();
+    // The facts of the open file now. Throws KorvaneError naming the file.
+    FileFacts facts() const;
+    // Reads up to `size` bytes; returns how many, 0 at the end. Throws KorvaneError naming the
+    // file.
+    std::size_t read(char* data, std::size_t size);
 
   private:
     std::string path_;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/file_descriptor_posix.h"
 #include "platform/files.h"
@@ -32,6 +33,55 @@ void write_all(int fd, const char* data, size_t size, const std::string& path) {
         }
         data += written;
         size -= static_cast<size_t>(written);
+    }
+}
+
+// Asks the kernel to start writing `length` bytes at `offset` of `fd` to disk without waiting
+// for them, so that the flush at the end of a large copy finds little left to do. Linux only;
+// elsewhere the final fsync does all the work.
+void start_write_back(int fd, off_t offset, off_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+    (void)offset;
+    (void)length;
+#endif
+}
+
+// Copies what is left of `in` to `out`: inside the kernel (copy_file_range) where the system and
+// the file systems allow it, else through a buffer. Write-back of every piece starts as soon as
+// the piece is written.
+void copy_contents(int in, int out, const std::string& source, const std::string& temp) {
+    constexpr size_t kPiece = size_t{8} << 20;
+    off_t written = 0;
+#ifdef __linux__
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, kPiece, 0);
+        if (copied < 0) {
+            if (errno == EINTR) continue;
+            // Not offered here (an old kernel, file systems that refuse it): the plain way,
+            // from where the kernel stopped.
+            if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+            throw KorvaneError(
+                fmt::format("cannot copy '{}' to '{}': {}", source, temp, system_text()));
+        }
+        if (copied == 0) return;
+        start_write_back(out, written, copied);
+        written += copied;
+    }
+#endif
+    std::vector<char> buffer(size_t{1} << 20);
+    for (;;) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw KorvaneError(fmt::format("cannot read file '{}': {}", source, system_text()));
+        }
+        if (got == 0) return;
+        write_all(out, buffer.data(), static_cast<size_t>(got), temp);
+        start_write_back(out, written, got);
+        written += got;
     }
 }
 
@@ -91,20 +141,73 @@ void copy_file_durably(const std::string& source, const std::string& target) {
         throw KorvaneError(fmt::format("cannot create file '{}': {}", temp, system_text()));
     }
     try {
-        char buffer[1 << 16];
-        for (;;) {
-            ssize_t got = ::read(in.get(), buffer, sizeof buffer);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                throw KorvaneError(fmt::format("cannot read file '{}': {}", source, system_text()));
-            }
-            if (got == 0) break;
-            write_all(out.get(), buffer, static_cast<size_t>(got), temp);
-        }
+        copy_contents(in.get(), out.get(), source, temp);
         ::fchmod(out.get(), info.st_mode & 07777);
         struct timespec times[2] = {info.st_atim, info.st_mtim};
         ::futimens(out.get(), times);
         finish_and_rename(out, temp, target);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+FileReader::FileReader(const std::string& path) : path_(path) {
+    handle_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (handle_ < 0) {
+        throw KorvaneError(fmt::format("cannot open '{}' for reading: {}", path, system_text()));
+    }
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(static_cast<int>(handle_), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+}
+
+FileReader::~FileReader() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+FileFacts FileReader::facts() const {
+    struct stat info {};
+    if (::fstat(static_cast<int>(handle_), &info) != 0) {
+        throw KorvaneError(fmt::format("cannot read facts of '{}': {}", path_, system_text()));
+    }
+    FileFacts facts;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    facts.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    facts.volume = static_cast<std::uint64_t>(info.st_dev);
+    facts.file_id = static_cast<std::uint64_t>(info.st_ino);
+    return facts;
+}
+
+std::size_t FileReader::read(char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), data, size);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) {
+            throw KorvaneError(fmt::format("cannot read '{}': {}", path_, system_text()));
+        }
+    }
+}
+
+void install_file_durably(const std::string& source, const std::string& target) {
+    const std::string temp = temporary_name_beside(target);
+    ::unlink(temp.c_str());  // a leftover of this process's earlier attempt
+    // A link found at the source is followed, as opening it for a copy would.
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int error = errno;
+        if (error != EPERM && error != EXDEV && error != EOPNOTSUPP && error != EMLINK) {
+            throw KorvaneError(
+                fmt::format("cannot link '{}' to '{}': {}", source, temp, std::strerror(error)));
+        }
+        return copy_file_durably(source, target);
+    }
+    try {
+        FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) {
+            throw KorvaneError(fmt::format("cannot open file '{}': {}", temp, system_text()));
+        }
+        finish_and_rename(fd, temp, target);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;

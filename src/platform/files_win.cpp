@@ -259,3 +259,60 @@ std::FILE* open_for_append_no_follow(const std::string& path) {
 }
 
 }  // namespace korvane::platform
+
+// ---- reading a file with the facts of the same handle ----------------------------------------
+
+namespace korvane::platform {
+
+FileReader::FileReader(const std::string& path) : path_(path) {
+    HANDLE file = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw KorvaneError(
+            fmt::format("cannot open '{}' for reading: {}", path, win::last_error_text()));
+    }
+    handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(file));
+}
+
+FileReader::~FileReader() {
+    if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
+}
+
+FileFacts FileReader::facts() const {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)),
+                                      &info)) {
+        throw KorvaneError(
+            fmt::format("cannot read facts of '{}': {}", path_, win::last_error_text()));
+    }
+    FileFacts facts;
+    facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    facts.modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime);
+    facts.volume = info.dwVolumeSerialNumber;
+    facts.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return facts;
+}
+
+std::size_t FileReader::read(char* data, std::size_t size) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)), data, wanted, &got,
+                    nullptr)) {
+        throw KorvaneError(fmt::format("cannot read '{}': {}", path_, win::last_error_text()));
+    }
+    return got;
+}
+
+}  // namespace korvane::platform
+
+// ---- installing a file ------------------------------------------------------------------------
+
+namespace korvane::platform {
+
+void install_file_durably(const std::string& source, const std::string& target) {
+    copy_file_durably(source, target);
+}
+
+}  // namespace korvane::platform

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "crypto/background_sha256.h"
 #include "support/errors.h"
 #include "support/partial_file.h"
 #include "support/utf8_path.h"
@@ -111,6 +112,7 @@ class Transfer {
     ReceiveBudget budget_;
     std::optional<PartialFile> partial_;  // declared before the file, so removed after closing
     std::ofstream file_;
+    std::optional<BackgroundSha256> running_;  // the digest of a whole file as it is written
     CurlList request_headers_;
     bool resuming_ = false;  // the request asks for the rest of the file on disk
     std::string etag_;       // validators and range of the response being read
@@ -201,6 +203,7 @@ void Transfer::headers_ended() {
         budget_.declared(static_cast<std::uint64_t>(declared));
     }
     partial_.emplace(fetch_.local_path);
+    if (fetch_.digest) running_.emplace();
     file_.open(path_from_utf8(fetch_.local_path), std::ios::binary | std::ios::trunc);
     if (!file_.is_open()) {
         throw KorvaneError(fmt::format("cannot open file '{}' for writing: {}", fetch_.local_path,
@@ -279,6 +282,7 @@ void Transfer::write_body(const char* data, std::size_t length) {
     budget_.received(length);
     file_.write(data, static_cast<std::streamsize>(length));
     if (!file_) throw KorvaneError(fmt::format("cannot write to file '{}'", fetch_.local_path));
+    if (running_) running_->update(data, length);
     if (fetch_.resume) fetch_.resume->have += length;
 }
 
@@ -373,6 +377,13 @@ void Transfer::transfer() {
         throw KorvaneError(fmt::format("cannot finish writing file '{}'", fetch_.local_path));
     }
     cancellation_point();
+    if (running_) {
+        try {
+            *fetch_.digest = digest_of_written_file(fetch_.local_path, running_->finish());
+        } catch (const KorvaneError&) {
+            // The verification reads the file itself.
+        }
+    }
     partial_->commit();
 }
 
@@ -395,6 +406,7 @@ std::string url_path_segment(const std::string& name) {
 }
 
 void fetch_to_file(const HttpFetch& fetch) {
+    if (fetch.digest) fetch.digest->reset();
     CurlEasy curl = make_curl_easy();
     bool cancelled = false;
     try {

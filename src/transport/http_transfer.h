@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "crypto/file_sha256.h"
 #include "transport/transfer_limits.h"
 
 namespace korvane {
@@ -44,6 +46,9 @@ struct HttpFetch {
     std::function<void(long status)> on_accepted;
     // When set, the file may be resumed: see HttpResume. When not, a failed attempt removes it.
     HttpResume* resume = nullptr;
+    // When set, receives the SHA-256 digest computed while a whole file was written by this
+    // attempt; left empty for a file completed by a partial response and for a failure.
+    std::optional<FileDigest>* digest = nullptr;
 };
 
 // Sends the GET, follows redirects over http and https only, judges the final status after the
