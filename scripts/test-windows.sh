@@ -39,11 +39,17 @@ step "Wine prefix"
 mkdir -p "$BUILD"
 ca=$(cd tests/e2e && KORVANE_WINE=1 KORVANE_UPDATER=$BUILD/updater.exe \
     /usr/bin/python3 -c 'import conftest; print(conftest.certificate_authority()[0])')
+# A wineserver left running for this prefix (an earlier run stopped half way) would keep
+# make_prefix.sh waiting for it.
+wineserver -k 2>/dev/null || true
 tests/wine/make_prefix.sh "$WINEPREFIX" "$BUILD" "$ca"
 
-# One wineserver for the build and the unit tests; the end-to-end suite starts its own.
+# One wineserver for the build and the unit tests; the end-to-end suite starts its own. Wine's
+# own service processes start with the first program and inherit its standard handles: start
+# them here with none, or a test's output pipe would stay open and ctest would wait on it.
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 step "build"
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \

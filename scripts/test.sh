@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh machine: set-up, a build with warnings as errors, the format
 # check and the suite through ctest, then the suite once more in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build.
+# UndefinedBehaviorSanitizer build, then the Windows half: updater.exe cross-built and its unit
+# and end-to-end tests under Wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +13,5 @@ scripts/check_format.sh
 scripts/setup.sh build-asan -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DKORVANE_TEST_HOOKS=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j2)
+
+scripts/test-windows.sh

@@ -206,10 +206,14 @@ class ProtectedSettingsTest : public ::testing::Test {
     void SetUp() override {
         saved_cwd_ = std::filesystem::current_path();
         saved_argv0_ = about::argument_zero();
+        // One name per build and test, the same in a death test's child, which on Windows is a
+        // new process that runs this again from inside the directory (so it cannot remove it).
         dir_ = std::filesystem::temp_directory_path() /
-               ("korvane_protected_" + std::to_string(std::random_device{}()) + "_" +
+               ("korvane_protected_" +
+                std::to_string(std::hash<std::string>{}(KORVANE_UPDATER_BINARY)) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(dir_);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
         std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "updater.json", std::ios::binary) << render_json_file(config_data());
         std::filesystem::current_path(dir_);

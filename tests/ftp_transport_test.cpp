@@ -469,7 +469,7 @@ TEST_F(FtpTransportDeathTest, LastFailedAttemptEndsTheProcess) {
         {2,
          "WARNING\\] Attempt \\(1\\) to download file 'updater/app.exe' from the FTP server "
          "failed. Retrying in \\(0\\) seconds...\n.*ERROR\\] Failed to download file "
-         "'updater/app.exe' from the FTP server after \\(2\\) attempts\nTraceback.*session "
+         "'updater/app.exe' from the FTP server after \\(2\\) attempts\nTraceback.*\n.*session "
          "factory"},
         {0,
          "ERROR\\] Failed to download file 'updater/app.exe' from the FTP server after "

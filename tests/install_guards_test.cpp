@@ -132,7 +132,7 @@ class RestoreFileTest : public ::testing::Test {
         saved_directory_ = fs::current_path();
         saved_argument_zero_ = about::argument_zero();
         fs::current_path(updater_dir_);
-        about::capture_start((updater_dir_ / "updater").c_str());
+        about::capture_start((updater_dir_ / "updater").string().c_str());
         updater_log().clear_handlers();
         write_text(updater_dir_ / "updater.json", R"({"update": {"exe_name": "app.exe"}})");
         saved_pause_ = ResourceManagement::restore_pause;

@@ -193,13 +193,20 @@ TEST(LogPathTest, ExpansionAndNormalisation) {
 #endif
     unset_variable("HOMEPATH");
     unset_variable("KORVANE_UNSET_VAR");
+    // "~other" is the folder named "other" beside the user's own, joined with the system's
+    // separator.
+#ifdef _WIN32
+    const char* const other_home = "/home\\other/logs";
+#else
+    const char* const other_home = "/home/other/logs";
+#endif
     struct Case {
         const char* input;
         const char* expanded;
         const char* normalised;
     } cases[] = {
         {"~/logs", "/home/tester/logs", "/home/tester/logs"},
-        {"~other/logs", "/home/other/logs", "/home/other/logs"},
+        {"~other/logs", other_home, "/home/other/logs"},
         {"%KORVANE_TEST_DIR%/a", "/srv/x/a", "/srv/x/a"},
         {"%korvane_test_dir%/a", "/srv/x/a", "/srv/x/a"},
         {"${KORVANE_TEST_DIR}/b", "/srv/x/b", "/srv/x/b"},

@@ -103,7 +103,10 @@ class ManifestTest : public ::testing::Test {
         dir_ = fs::temp_directory_path() /
                ("korvane_manifest_" +
                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        // A death test's child starts inside the directory (Windows refuses to remove a process's
+        // current directory): it keeps what is there.
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
         fs::create_directories(dir_);
         write_config("app.exe");
         fs::current_path(dir_);
@@ -418,6 +421,16 @@ TEST_F(ManifestTest, UndecodableSignaturesEndTheProcess) {
     }
 }
 
+// `path` as a death test's pattern that matches it literally (Windows paths hold "\\").
+std::string as_pattern(const fs::path& path) {
+    std::string pattern;
+    for (char c : path.string()) {
+        if (c == '\\' || c == '.') pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
 TEST_F(ManifestTest, UnreadableFileFactsEndTheProcess) {
     ResourceManagement resources;
     write_file("notes.txt", "not an executable");
@@ -427,14 +440,14 @@ TEST_F(ManifestTest, UnreadableFileFactsEndTheProcess) {
             resources.get_exe_version("notes.txt");
         },
         ::testing::ExitedWithCode(1),
-        "\\[ERROR\\] Failed to check file version: '" + (dir_ / "notes.txt").string() + "'");
+        "\\[ERROR\\] Failed to check file version: '" + as_pattern(dir_ / "notes.txt") + "'");
     EXPECT_EXIT(
         {
             updater_log().add_handler(std::make_unique<testing::StderrHandler>());
             resources.get_size_file("missing.exe");
         },
         ::testing::ExitedWithCode(1),
-        "\\[ERROR\\] Failed to get file size: '" + (dir_ / "missing.exe").string() + "'");
+        "\\[ERROR\\] Failed to get file size: '" + as_pattern(dir_ / "missing.exe") + "'");
 
     EXPECT_EQ(resources.get_size_file("notes.txt"), 17);
     EXPECT_TRUE(logged("[DEBUG] Downloaded file size 'notes.txt': 17"));

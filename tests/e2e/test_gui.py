@@ -49,9 +49,25 @@ def display():
     with os.fdopen(read_end) as numbers:
         number = numbers.readline().strip()
     assert number, "Xvfb did not report its display"
+    if WINE:
+        bring_wine_onto(f":{number}")
     yield f":{number}"
     server.terminate()
     server.wait(timeout=10)
+
+
+def bring_wine_onto(display):
+    """Under Wine the first window of a session on a display is not shown (seen with Wine 8 on
+    Xvfb): one of Wine's own programs takes that turn, then ends."""
+    warm_up = subprocess.Popen(["wine", "notepad.exe"], env=with_display(display),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: bool(x_tool(display, "xdotool", "search", "--onlyvisible", "--name",
+                                     "Notepad").stdout.split()), timeout=15)
+    finally:
+        warm_up.kill()
+        warm_up.wait(timeout=30)
 
 
 def with_display(display):
@@ -65,7 +81,7 @@ def x_tool(display, *args):
                           timeout=30)
 
 
-def find_window(display, timeout=20.0):
+def find_window(display, timeout=60.0 if WINE else 20.0):
     found = []
 
     def look():

@@ -16,14 +16,17 @@ from pathlib import Path
 
 import pytest
 
-from conftest import UPDATER, Installation, default_config
+from conftest import UPDATER, Installation, default_config, linux_only
 from hostile_server import EIGHT_GIB, HostileServer
 
 TIME = "/usr/bin/time"
-pytestmark = pytest.mark.skipif(
-    os.environ.get("KORVANE_TEST_HOOKS") != "ON",
-    reason="the updater under test was built without KORVANE_TEST_HOOKS=ON, so its transfer "
-           "limits cannot be shortened for a test")
+pytestmark = [
+    pytest.mark.skipif(
+        os.environ.get("KORVANE_TEST_HOOKS") != "ON",
+        reason="the updater under test was built without KORVANE_TEST_HOOKS=ON, so its transfer "
+               "limits cannot be shortened for a test"),
+    linux_only("the updater's peak memory is measured by /usr/bin/time around a Linux process"),
+]
 
 MIB = 1 << 20
 SANITIZED = os.environ.get("KORVANE_SANITIZE") == "ON"

@@ -13,7 +13,8 @@ import zipfile
 
 import pytest
 
-from conftest import UPDATER, WINE, Installation, default_config, processes_running, wait_for
+from conftest import (EXE, UPDATER, WINE, Installation, command, default_config, linux_only,
+                      processes_running, wait_for)
 from release import publish
 from test_update_run import version_of
 
@@ -74,7 +75,7 @@ def end_pending_removal(install):
 
 
 def wait_for_copy(install):
-    assert wait_for(lambda: not processes_running(install.dir / "_temp" / "updater"), timeout=120)
+    assert wait_for(lambda: not processes_running(install.dir / "_temp" / f"updater{EXE}"), timeout=120)
 
 
 # ---- one updater at a time -----------------------------------------------------------------
@@ -84,13 +85,14 @@ def test_two_launchers_at_the_same_instant_leave_one_whole_new_build(tmp_path, f
     server = ftp_server()
     exe = publish(server.root, signing, archive={"data/a.txt": b"new a", "data/b.txt": b"new b"})
     outcomes = []
-    for round_number in range(20):
+    # Each round starts Windows programs under Wine, which costs seconds: fewer rounds there.
+    for round_number in range(5 if WINE else 20):
         install = Installation(tmp_path / f"round{round_number}")
         configured(install, server)
         install.write_target("1.0.0.0")
         (install.app / "data").mkdir()
         (install.app / "data" / "a.txt").write_bytes(b"old a")
-        launchers = [subprocess.Popen([str(install.binary), "--upgrade"], cwd=install.dir,
+        launchers = [subprocess.Popen(command(install.binary, "--upgrade"), cwd=install.dir,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                      for _ in range(2)]
         codes = sorted(p.wait(timeout=60) for p in launchers)
@@ -183,6 +185,8 @@ def application_state(install, exe, files):
             "files": {n: None if v is None else len(v) for n, v in seen.items()}}
 
 
+@linux_only("50 kills of a Windows program cost minutes under Wine; test_update_run's kills "
+            "during the installation run there")
 def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
         install, ftp_server, signing):
     server = ftp_server()
@@ -278,7 +282,9 @@ def test_a_member_that_fills_the_disk_leaves_the_old_files(small_disk, ftp_serve
     log = install.log()
     assert result.returncode == 1, log
     assert "[ERROR] Error while extracting archive" in log
-    assert "No space left on device" in log
+    # The system's own text for a full disk.
+    assert any(text in log for text in ("No space left on device", "not enough space on the disk",
+                                        "Disk full")), log
     assert (install.app / "app.exe").read_bytes() == before
     assert (install.app / "first.txt").read_bytes() == b"old first"
     assert (install.app / "big.bin").read_bytes() == b"old big"
@@ -326,6 +332,11 @@ def victim_site(install, ftp_server, signing, tmp_path):
     return install, exe, victim
 
 
+WINE_LINKS = linux_only("Wine shows a Linux symbolic link as the file or directory it points to, "
+                        "never as a reparse point, so no link can be made for the program to meet")
+
+
+@WINE_LINKS
 def test_links_in_place_of_the_updaters_folders_are_never_followed(victim_site):
     install, exe, victim = victim_site
     (victim / "updater").write_bytes(b"keep me")
@@ -350,6 +361,7 @@ def test_links_in_place_of_the_updaters_folders_are_never_followed(victim_site):
     assert not (install.dir / "_temp").is_symlink()
 
 
+@WINE_LINKS
 def test_a_link_in_place_of_the_copys_resources_is_removed(victim_site):
     install, exe, victim = victim_site
     (victim / "app.exe").write_bytes(b"keep me")

@@ -8,7 +8,7 @@ import pytest
 
 import pe_fixture
 
-from conftest import default_config, processes_running, wait_for
+from conftest import EXE, default_config, processes_running, wait_for
 from http_server import HttpServer
 from release import publish
 
@@ -39,7 +39,7 @@ def http_site(install, root, base):
 def run_update(install):
     result = install.run()
     assert result.returncode == 0
-    copy = install.dir / "_temp" / "updater"
+    copy = install.dir / "_temp" / f"updater{EXE}"
     assert wait_for(lambda: not processes_running(copy), timeout=60)
     return install.log()
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logger.h"
+#include "platform/console.h"
 
 namespace korvane::testing {
 
@@ -42,8 +43,8 @@ class StderrHandler : public LogHandler {
   public:
     StderrHandler() : LogHandler(LogLevel::debug) {}
     void emit(std::string_view record) override {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(record.size()), record.data());
-        std::fflush(stderr);
+        // Unbuffered and untranslated: the record and its "\n" exactly, on every system.
+        platform::write_stderr(std::string(record) + "\n");
     }
 };
 

@@ -1,11 +1,11 @@
 // Scratch directories and small file and text helpers shared by the unit tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace korvane::testing {
@@ -16,8 +16,18 @@ namespace fs = std::filesystem;
 class ScratchDirectory {
   public:
     explicit ScratchDirectory(const std::string& name = "korvane-test") {
-        std::string pattern = (fs::temp_directory_path() / (name + "-XXXXXX")).string();
-        path_ = ::mkdtemp(pattern.data());
+        // A random name made only when nothing has it yet (mkdtemp's way, on every system).
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path candidate =
+                fs::temp_directory_path() / (name + "-" + std::to_string(random()));
+            std::error_code ec;
+            if (fs::create_directory(candidate, ec) && !ec) {
+                path_ = candidate;
+                return;
+            }
+        }
+        throw std::runtime_error("cannot make a scratch directory for " + name);
     }
     ~ScratchDirectory() {
         std::error_code ignored;
