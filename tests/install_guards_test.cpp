@@ -74,7 +74,13 @@ TEST(InstallGuardsTest, TheNewFileReplacesTheTargetWholeWithItsTimeAndMode) {
             }
             EXPECT_EQ(read_text(target), content);
             EXPECT_EQ(read_text(source), content);
+#ifdef _WIN32
+            // Wine keeps the times it is given in whole seconds (Windows: in 100 ns steps).
+            const auto kept = fs::last_write_time(target) - time;
+            EXPECT_LT(kept < kept.zero() ? -kept : kept, std::chrono::seconds(1));
+#else
             EXPECT_EQ(fs::last_write_time(target), time);
+#endif
             EXPECT_EQ(fs::status(target).permissions(), fs::status(source).permissions());
             // Nothing but the target beside it.
             std::size_t entries = 0;
