@@ -93,7 +93,12 @@ class HttpConnection : public ResourceManagement {
     bool ftp_mirror_update_enabled = false;
     bool encryption_enabled = false;
     Json base_url;  // text expected: a token or the URL
+    // update.http_update.proxy: the proxy's URL (a token while its switch is on), none when unset.
+    bool proxy_encryption_enabled = false;
+    std::optional<Json> proxy_url;
 
+    // Makes the base URL usable and decides how requests reach the server: the configured proxy
+    // (decrypted like the base URL), the proxy environment variables or the system proxy.
     void get_url();
     DownloadResult download_file(const std::string& file_name, const std::string& remote_path,
                                  long long timeout_update, long long max_attempts,
@@ -101,6 +106,7 @@ class HttpConnection : public ResourceManagement {
 
   private:
     HttpTimeLimits time_limits_;
+    ProxyRoute proxy_route_;
 };
 
 // The one download entry point of an update: fetches `file_name` with the transport `method`

@@ -19,6 +19,15 @@ const Json* url_setting(const Json& config) {
     return find_member(config, {"update", "http_update", "data_connection", "url"});
 }
 
+// The scheme of a URL in lower case ("http", "https"); empty when it names none.
+std::string url_scheme(const std::string& url) {
+    const std::size_t end = url.find("://");
+    if (end == std::string::npos) return "";
+    std::string scheme = url.substr(0, end);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
 }  // namespace
 
 HttpConnection::HttpConnection() : HttpConnection(HttpTimeLimits{}) {}
@@ -31,6 +40,11 @@ HttpConnection::HttpConnection(const HttpTimeLimits& time_limits) : time_limits_
         to_switch(find_member(config, {"update", "http_update", "data_connection", "encryption"}));
     const Json* url = url_setting(config);
     base_url = url ? *url : Json("");
+    proxy_encryption_enabled =
+        to_switch(find_member(config, {"update", "http_update", "proxy", "encryption"}));
+    if (const Json* proxy = find_member(config, {"update", "http_update", "proxy", "url"})) {
+        proxy_url = *proxy;
+    }
 }
 
 void HttpConnection::get_url() {
@@ -40,6 +54,19 @@ void HttpConnection::get_url() {
     } else {
         updater_log().warning("URL encryption is disabled");
     }
+    std::optional<std::string> proxy;
+    if (proxy_url && !(proxy_url->is_string() && proxy_url->get_ref<std::string&>().empty())) {
+        if (proxy_encryption_enabled) {
+            proxy = decrypt_data(&*proxy_url);
+            updater_log().debug("Proxy address was successfully decrypted");
+        } else {
+            updater_log().warning("Proxy address encryption is disabled");
+            proxy = json_text(*proxy_url);
+        }
+    }
+    const std::string scheme = base_url.is_string() ? url_scheme(base_url.get<std::string>()) : "";
+    proxy_route_ = choose_proxy_route(proxy, scheme);
+    updater_log().debug(describe_proxy_route(proxy_route_));
 }
 
 DownloadResult HttpConnection::download_file(const std::string& file_name,
@@ -91,7 +118,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                 base + url_path_segment(name), local_path, name, time_limits_,
                 download_limits(name, exe_name), [cancel_event] { check_cancelled(cancel_event); },
                 [](long status) { updater_log().debug(fmt::format("Response code: {}", status)); },
-                resumable ? &resume : nullptr, &digest});
+                resumable ? &resume : nullptr, &digest, proxy_route_});
             updater_log().debug(
                 fmt::format("File '{}' was successfully downloaded from HTTP storage to '{}'", name,
                             absolute_path(resources)));

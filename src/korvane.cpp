@@ -77,6 +77,7 @@ std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std:
                                         const std::string& exe) {
     const SetupValue mkey = setup_value(args, "--mkey");
     const SetupValue http = setup_value(args, "--http");
+    const SetupValue proxy = setup_value(args, "--proxy");
     const SetupValue server = setup_value(args, "--ftpserver");
     const SetupValue user = setup_value(args, "--ftpuser");
     const SetupValue pass = setup_value(args, "--ftppass");
@@ -96,6 +97,13 @@ std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std:
             return 1;
         }
         updater.save_http_config(*http.value);
+    }
+    if (proxy.present) {
+        if (missing(proxy)) {
+            updater_log().critical(usage_text(exe));
+            return 1;
+        }
+        updater.save_proxy_config(*proxy.value);
     }
     if (missing(server) || missing(user) || missing(pass)) {
         updater_log().critical(usage_text(exe));
@@ -117,9 +125,15 @@ bool is_temporary_copy(const std::string& main_file, const std::string& temp_dir
 
 int korvane_main(int argc, char** argv) {
     platform::prepare_standard_streams();
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    // A launcher started again with administrator rights works in the directory of the one that
+    // asked, whatever directory the system gave the elevated process.
+    if (auto directory = elevated_from(args)) {
+        std::error_code ignored;
+        fs::current_path(path_from_utf8(*directory), ignored);
+    }
     about::capture_start(argc > 0 ? argv[0] : "updater");
     platform::ignore_broken_pipe();
-    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     logger(args, !is_check_mode(args) && !is_gui_mode(args));
 
     FtpConnection ftp_connect;
@@ -162,6 +176,7 @@ int korvane_main(int argc, char** argv) {
         updater.main(main_file, temp_dir);
         return 0;
     }
+    ask_for_rights_if_needed(args);
     if (upgrade) {
         updater.main(main_file, temp_dir,
                      build_forwarded_upgrade_args(

@@ -75,6 +75,24 @@ class Updater : public ProcessManagement {
                                             const std::optional<std::vector<std::string>>& args);
 };
 
+// The argument that marks a launcher started again with administrator rights, followed by the
+// working directory of the launcher that asked: "--elevated=<directory>". The option parser
+// leaves it alone, and it is never forwarded to the temporary copy.
+inline constexpr const char* kElevatedMarker = "--elevated=";
+
+// The working directory carried by the marker among `args`, when the marker is there.
+std::optional<std::string> elevated_from(const std::vector<std::string>& args);
+
+// For a launcher, before it touches _temp or takes the run lock: when this user cannot create
+// files in the application directory or in the updater directory, asks once for administrator
+// rights by starting this program again with them, with the same arguments (`args`, without the
+// program path) and the marker, in the same working directory, after INFO "The directory
+// '{directory}' cannot be written by this user; the updater starts again with administrator
+// rights (runas)". Ends the process: 0 once the elevated launcher is started; 1 after an ERROR
+// when the request was refused at the prompt, when the system cannot ask (POSIX), or when this
+// launcher is the elevated one already. Returns when both directories can be written.
+void ask_for_rights_if_needed(const std::vector<std::string>& args);
+
 // True when `main_file` begins with `temp_dir`: a plain, case-sensitive text prefix test.
 bool is_temporary_copy(const std::string& main_file, const std::string& temp_dir);
 

@@ -1,5 +1,5 @@
-// The launcher: takes the run lock, copies the program and its configuration into _temp and
-// starts the copy, which inherits the lock.
+// The launcher: asks for administrator rights where this user cannot write, takes the run lock,
+// copies the program and its configuration into _temp and starts the copy, which inherits the lock.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -14,6 +14,63 @@
 #include "support/paths.h"
 
 namespace korvane {
+
+std::optional<std::string> elevated_from(const std::vector<std::string>& args) {
+    const std::string marker = kElevatedMarker;
+    for (const std::string& arg : args) {
+        if (arg.rfind(marker, 0) == 0) return arg.substr(marker.size());
+    }
+    return std::nullopt;
+}
+
+void ask_for_rights_if_needed(const std::vector<std::string>& args) {
+    std::optional<std::string> refused;
+    for (const std::string& directory : {application_directory(), about::work_directory()}) {
+        if (!platform::directory_is_writable(directory)) {
+            refused = directory;
+            break;
+        }
+    }
+    if (!refused) return;
+    if (elevated_from(args)) {
+        updater_log().error(fmt::format(
+            "The directory '{}' cannot be written even with administrator rights; the update "
+            "ends without changing anything",
+            *refused));
+        end_process(1);
+    }
+    if (!platform::can_ask_for_elevation()) {
+        updater_log().error(fmt::format(
+            "The directory '{}' cannot be written by this user; the update needs a user who may "
+            "change it and ends without changing anything",
+            *refused));
+        end_process(1);
+    }
+    updater_log().info(
+        fmt::format("The directory '{}' cannot be written by this user; the updater starts again "
+                    "with administrator rights (runas)",
+                    *refused));
+    platform::ProcessSpec relaunch;
+    relaunch.program = absolute_path(about::argument_zero());
+    relaunch.arguments = args;
+    relaunch.arguments.push_back(kElevatedMarker + about::work_directory());
+    relaunch.working_directory = about::work_directory();
+    bool started = false;
+    try {
+        started = platform::start_elevated(relaunch);
+    } catch (...) {
+        updater_log().error("Failed to start the updater with administrator rights",
+                            std::current_exception());
+        end_process(1);
+    }
+    if (!started) {
+        updater_log().error(
+            "Administrator rights were refused at the prompt; the update was not started and "
+            "nothing was changed");
+        end_process(1);
+    }
+    end_process(0);
+}
 
 void Updater::launch_temporary_copy(const std::string& main_file, const std::string& temp_dir,
                                     const std::optional<std::vector<std::string>>& args) {

@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "support/errors.h"
 #include "support/utf8_path.h"
+#include "sys_manager_state.h"
 
 namespace korvane {
 namespace {
@@ -351,6 +352,17 @@ std::string normalize_log_path(const std::string& path) {
 
 // ---- set-up -------------------------------------------------------------------
 
+namespace {
+
+// Makes `folder` with its parents; false when this user may not write there.
+bool usable_log_folder(const std::string& folder) {
+    std::error_code ec;
+    fs::create_directories(path_from_utf8(folder), ec);
+    return !refused_for_rights(folder);
+}
+
+}  // namespace
+
 Logger& logger(const std::vector<std::string>& args, bool with_console, Clock clock) {
     EarlyLoggingArguments early = parse_early_logging_arguments(args);
 
@@ -403,13 +415,34 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
     if (level_text.empty()) level_text = normalize_log_level(configured_level);
     LogLevel level = level_from_name(level_text).value_or(LogLevel::info);
 
+    // A folder this user cannot write (an updater installed where only administrators write)
+    // gives way to the installation's per-user state folder, so that the run still has a log.
+    std::optional<std::string> refused_folder;
+    if (!usable_log_folder(folder)) {
+        try {
+            std::string fallback =
+                path_to_utf8(path_from_utf8(installation_state_directory()) / "logs");
+            std::error_code ec;
+            fs::create_directories(path_from_utf8(fallback), ec);
+            if (platform::directory_is_writable(fallback)) {
+                refused_folder = folder;
+                folder = std::move(fallback);
+            }
+        } catch (const std::exception&) {
+            // No per-user folder either: the folder as resolved, which reports its own failure.
+        }
+    }
+
     Logger& log = updater_log();
     log.clear_handlers();
     log.set_level(level);
     try {
-        std::error_code ec;
-        fs::create_directories(path_from_utf8(folder), ec);
         log.add_handler(std::make_unique<RotatingFileHandler>(folder, level, clear_days, clock));
+        if (refused_folder) {
+            log.warning(
+                fmt::format("The log folder '{}' cannot be written; the log is kept in '{}'",
+                            *refused_folder, folder));
+        }
     } catch (const std::exception& failure) {
         // No log exists to report this; standard error, which a parent may read, says it once
         // and the run goes on without a log file.

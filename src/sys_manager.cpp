@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/paths.h"
+#include "sys_manager_state.h"
 
 namespace korvane {
 
@@ -80,7 +81,8 @@ std::string ResourceManagement::config_file() {
 
 std::string ResourceManagement::resources_directory() {
     const std::string main_file = absolute_path(about::argument_zero());
-    return path_to_utf8(path_from_utf8(directory_part(main_file)) / "_resources");
+    return path_to_utf8(path_from_utf8(working_files_directory(directory_part(main_file))) /
+                        "_resources");
 }
 
 std::string ResourceManagement::manifest_file() {

@@ -61,7 +61,8 @@ class ResourceManagement {
     // ---- class-wide values ----
     // updater.json in the working directory captured at start (absolute).
     static std::string config_file();
-    // manifest.json in the resources directory, `_resources` beside the running executable.
+    // manifest.json in the resources directory: `_resources` beside the running executable, or in
+    // the installation's per-user state folder when that directory cannot be written.
     static std::string manifest_file();
     // The resources directory: the directory part of manifest_file.
     static std::string resources_directory();
@@ -138,6 +139,12 @@ class ResourceManagement {
     // `encrypted_data` is the stored value, or nullptr when the key is missing.
     std::string decrypt_data(const Json* encrypted_data);
     [[noreturn]] void save_http_config(const std::string& url);
+    // Stores the proxy for HTTP requests as a token in update.http_update.proxy.url (the section
+    // made when missing) with its switch update.http_update.proxy.encryption on, and ends the
+    // process: 0 after INFO "Proxy address was successfully saved in the configuration"; 1 after
+    // WARNING "Proxy address is not specified" for an empty `url` (the file untouched), or after
+    // ERROR "Failed to save the proxy address" with trace.
+    [[noreturn]] void save_proxy_config(const std::string& url);
     void save_ftp_config(const std::optional<std::string>& ftp_server,
                          const std::optional<std::string>& ftp_user,
                          const std::optional<std::string>& ftp_pass);

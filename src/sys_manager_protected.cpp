@@ -86,6 +86,32 @@ void ResourceManagement::save_http_config(const std::string& url) {
     end_process(0);
 }
 
+void ResourceManagement::save_proxy_config(const std::string& url) {
+    if (url.empty()) {
+        updater_log().warning("Proxy address is not specified");
+        end_process(1);
+    }
+    try {
+        const std::string token = encrypt_data(url);
+        Json& http_update = section(config, {"update", "http_update"});
+        Json& proxy = http_update["proxy"];
+        if (proxy.is_null()) proxy = Json::object();
+        if (!proxy.is_object()) {
+            throw KorvaneError("the configuration's 'update.http_update.proxy' is not a section");
+        }
+        proxy["url"] = token;
+        proxy["encryption"] = true;
+        write_json_file(config_file(), config);
+        updater_log().info("Proxy address was successfully saved in the configuration");
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        updater_log().error("Failed to save the proxy address", std::current_exception());
+        end_process(1);
+    }
+    end_process(0);
+}
+
 void ResourceManagement::save_ftp_config(const std::optional<std::string>& ftp_server,
                                          const std::optional<std::string>& ftp_user,
                                          const std::optional<std::string>& ftp_pass) {

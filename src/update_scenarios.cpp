@@ -8,6 +8,7 @@
 #include "logger.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "support/paths.h"
 #include "update_gui.h"
@@ -25,8 +26,12 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
                     FtpConnection& ftp_connection, const std::string& application_directory) {
     // The repair of an interrupted installation needs the run lock; while another updater holds
     // it, the check reads the application directory as it is (its target always exists) rather
-    // than wait for a whole update.
-    if (auto lock = try_run_lock()) {
+    // than wait for a whole update. A user who may only read the updater directory can neither
+    // take the lock nor repair anything, and reads it as it is too.
+    if (!platform::directory_is_writable(about::work_directory())) {
+        updater_log().debug(
+            "The updater directory cannot be written; the application directory is read as it is");
+    } else if (auto lock = try_run_lock()) {
         exit_on_error("Failed to finish the interrupted installation", [&] {
             updater.recover_interrupted_installation();
             ResourceManagement::drop_resources_link();

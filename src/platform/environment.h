@@ -21,6 +21,12 @@ std::map<std::string, std::string> environment_variables();
 // HOMEPATH, else (on POSIX) HOME. None when nothing names it.
 std::optional<std::string> user_profile_folder();
 
+// The folder in which this program keeps what belongs to the current user alone (state that must
+// survive between runs but need not roam). Windows: SHGetKnownFolderPath(FOLDERID_LocalAppData)
+// followed by "Korvane"; POSIX: $XDG_STATE_HOME followed by "korvane" (an absolute value only),
+// else $HOME/.local/state/korvane. None when the system names no such folder. Nothing is created.
+std::optional<std::string> user_state_folder();
+
 // The separator of this system's paths.
 char native_separator();
 

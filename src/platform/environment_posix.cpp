@@ -44,6 +44,16 @@ std::optional<std::string> user_profile_folder() {
     return std::nullopt;
 }
 
+std::optional<std::string> user_state_folder() {
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
+        return std::string(state) + "/korvane";
+    }
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+        return std::string(home) + "/.local/state/korvane";
+    }
+    return std::nullopt;
+}
+
 char native_separator() { return '/'; }
 
 }  // namespace korvane::platform

@@ -5,6 +5,11 @@
 #include "platform/environment.h"
 #include "platform/wide_win.h"
 
+// After windows.h, which these need.
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
 namespace korvane::platform {
 
 std::optional<std::string> get_environment_variable(const std::string& name) {
@@ -54,6 +59,17 @@ std::optional<std::string> user_profile_folder() {
         return get_environment_variable("HOMEDRIVE").value_or("") + *path;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> user_state_folder() {
+    struct TaskMemFree {
+        void operator()(wchar_t* text) const { ::CoTaskMemFree(text); }
+    };
+    wchar_t* raw = nullptr;
+    const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
+    std::unique_ptr<wchar_t, TaskMemFree> folder(raw);
+    if (FAILED(result) || !folder) return std::nullopt;
+    return win::narrow(folder.get()) + "\\Korvane";
 }
 
 char native_separator() { return '\\'; }

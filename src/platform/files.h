@@ -56,6 +56,12 @@ bool is_link(const std::string& path);
 // GetFileAttributesW, RemoveDirectoryW/DeleteFileW on the reparse point, CreateDirectoryW.
 bool make_real_directory(const std::string& path);
 
+// True when this process may create files in the directory `path`, found out by creating a file
+// of a unique name there and removing it again; false when the directory is missing or refuses the
+// file (no rights, a read-only medium). POSIX: open(O_CREAT|O_EXCL|O_NOFOLLOW) and unlink;
+// Windows: CreateFileW(CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE) and CloseHandle.
+bool directory_is_writable(const std::string& path);
+
 // A new file written once and flushed to disk before it is closed. Opening fails when anything
 // (a link included) already has the name. POSIX: open(O_CREAT|O_EXCL|O_NOFOLLOW), write, fsync;
 // Windows: CreateFileW(CREATE_NEW), WriteFile, FlushFileBuffers.

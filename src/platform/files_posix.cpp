@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -212,6 +213,24 @@ void install_file_durably(const std::string& source, const std::string& target) 
         ::unlink(temp.c_str());
         throw;
     }
+}
+
+bool directory_is_writable(const std::string& path) {
+    static std::atomic<unsigned> probes{0};
+    for (int tries = 0; tries < 8; ++tries) {
+        const std::string probe =
+            fmt::format("{}/.korvane-probe-{}-{}", path, static_cast<long>(::getpid()), probes++);
+        const int fd =
+            ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(probe.c_str());
+            return true;
+        }
+        // A leftover of the same name from an earlier process: another name.
+        if (errno != EEXIST && errno != EINTR) return false;
+    }
+    return false;
 }
 
 void rename_replacing(const std::string& from, const std::string& to) {

@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -167,6 +168,23 @@ void link_or_copy(const std::string& existing, const std::string& new_path) {
             fmt::format("cannot link '{}' to '{}': the name is taken", existing, new_path));
     }
     copy_file_durably(existing, new_path);
+}
+
+bool directory_is_writable(const std::string& path) {
+    static std::atomic<unsigned> probes{0};
+    for (int tries = 0; tries < 8; ++tries) {
+        const std::wstring probe = win::widen(path) + L"\\.korvane-probe-" +
+                                   std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(probes++);
+        // The system removes the file when the handle closes, even if this process dies first.
+        win::Handle file(::CreateFileW(
+            probe.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (file.valid()) return true;
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
 }
 
 bool is_link(const std::string& path) {

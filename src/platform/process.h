@@ -27,6 +27,18 @@ struct ProcessSpec {
 // A program that cannot be started (missing, not executable) throws KorvaneError naming it.
 void start_process(const ProcessSpec& launch);
 
+// Whether this system can ask the person at the screen for administrator rights for a new
+// process. Windows: yes (the consent prompt of ShellExecuteExW's "runas" verb); POSIX: no.
+bool can_ask_for_elevation();
+
+// Starts `launch.program` with `launch.arguments` in `launch.working_directory` with administrator
+// rights, which the system asks the person at the screen for, and returns without waiting (the
+// environment, the window and the inherited handle of `launch` are not used). Returns false when
+// the request was refused at the prompt. Windows: ShellExecuteExW with the verb "runas" (a refusal
+// is ERROR_CANCELLED); POSIX: no such request exists, so it throws KorvaneError (see
+// can_ask_for_elevation). Throws KorvaneError naming the program for any other failure.
+bool start_elevated(const ProcessSpec& launch);
+
 // Starts the file at `path` as the system starts a program or a script of that name (on POSIX an
 // executable file runs directly, any other file through /bin/sh), with no arguments, inheriting
 // the working directory and environment. Throws KorvaneError when it cannot be started.

@@ -42,6 +42,14 @@ void start_process(const ProcessSpec& launch) {
     posix::spawn_detached(setup, fmt::format("'{}'", launch.program));
 }
 
+bool can_ask_for_elevation() { return false; }
+
+bool start_elevated(const ProcessSpec& launch) {
+    throw KorvaneError(fmt::format(
+        "cannot start '{}' with administrator rights: this system has no way to ask for them",
+        launch.program));
+}
+
 void start_file(const std::string& path) {
     const std::string what = fmt::format("'{}'", path);
     if (path.empty()) throw KorvaneError("Cannot start a file: no path given");

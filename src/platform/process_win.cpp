@@ -1,5 +1,6 @@
-// Windows only: starting programs, scripts and commands with CreateProcessW without waiting, and
-// the delayed removal job run by the command interpreter.
+// Windows only: starting programs, scripts and commands with CreateProcessW without waiting, the
+// request for administrator rights through ShellExecuteExW, and the delayed removal job run by the
+// command interpreter.
 #include <fmt/format.h>
 
 #include <cwctype>
@@ -7,6 +8,9 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/spawn_win.h"
+
+// After windows.h (through spawn_win.h), which it needs.
+#include <shellapi.h>
 
 namespace korvane::platform {
 namespace {
@@ -51,6 +55,33 @@ void start_process(const ProcessSpec& launch) {
     if (launch.hide_window) setup.creation_flags |= CREATE_NO_WINDOW;
     setup.inherited = as_handle(launch.inherited_handle);
     win::create_process(setup, fmt::format("'{}'", launch.program));
+}
+
+bool can_ask_for_elevation() { return true; }
+
+bool start_elevated(const ProcessSpec& launch) {
+    std::string parameters;
+    for (const std::string& argument : launch.arguments) {
+        if (!parameters.empty()) parameters += ' ';
+        parameters += quote_windows_argument(argument);
+    }
+    const std::wstring file = win::widen(launch.program);
+    const std::wstring wide_parameters = win::widen(parameters);
+    const std::wstring directory = win::widen(launch.working_directory);
+    SHELLEXECUTEINFOW request{};
+    request.cbSize = sizeof(request);
+    // The caller ends right after: the request must be handed over before this returns.
+    request.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    request.lpVerb = L"runas";
+    request.lpFile = file.c_str();
+    request.lpParameters = wide_parameters.c_str();
+    request.lpDirectory = directory.empty() ? nullptr : directory.c_str();
+    request.nShow = SW_SHOWNORMAL;
+    if (::ShellExecuteExW(&request)) return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_CANCELLED) return false;
+    throw KorvaneError(fmt::format("cannot start '{}' with administrator rights: {}",
+                                   launch.program, win::error_text(error)));
 }
 
 void start_file(const std::string& path) {

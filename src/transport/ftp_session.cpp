@@ -48,6 +48,9 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     CURL* handle = handle_.get();
     set(handle, CURLOPT_PROTOCOLS_STR, "ftp");
     set(handle, CURLOPT_NOSIGNAL, 1L);
+    // FTP always goes directly to its server: an HTTP proxy named for every scheme (all_proxy)
+    // would otherwise carry it.
+    set(handle, CURLOPT_PROXY, "");
     if (curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK) {
         throw FtpError("cannot configure the FTP client");
     }

@@ -347,7 +347,8 @@ void Transfer::configure(CURLU* url) {
         curl_easy_setopt(c, CURLOPT_WRITEDATA, this) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        apply_proxy_route(c, fetch_.proxy);
     if (!ok) throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
 }
 

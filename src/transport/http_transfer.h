@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/file_sha256.h"
+#include "transport/proxy_route.h"
 #include "transport/transfer_limits.h"
 
 namespace korvane {
@@ -49,6 +50,8 @@ struct HttpFetch {
     // When set, receives the SHA-256 digest computed while a whole file was written by this
     // attempt; left empty for a file completed by a partial response and for a failure.
     std::optional<FileDigest>* digest = nullptr;
+    // How the request reaches the server (its proxy is never logged or put in a message either).
+    ProxyRoute proxy;
 };
 
 // Sends the GET, follows redirects over http and https only, judges the final status after the

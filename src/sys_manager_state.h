@@ -1,0 +1,37 @@
+// The per-user state folder of an installation, where a process that may only read the updater
+// directory keeps its working files.
+#pragma once
+
+#include <string>
+
+namespace korvane {
+
+// The per-user state folder of the installation whose updater directory is `updater_directory`
+// (absolute): the system's per-user folder of this program (platform::user_state_folder) joined
+// with installation_state_name. Nothing is created. Throws KorvaneError when the system names no
+// per-user folder.
+std::string installation_state_directory(const std::string& updater_directory);
+
+// The same for this process's updater directory, the working directory captured at start.
+std::string installation_state_directory();
+
+// The name of an installation's state folder: the last component of `updater_directory` followed
+// by "-" and the first 12 hexadecimal digits of the SHA-256 of the whole path, so that two
+// installations never share a folder and a person can still tell which is which.
+std::string installation_state_name(const std::string& updater_directory);
+
+// True when files cannot be made in `folder` because this user may not write there: the folder,
+// or its nearest existing ancestor when it does not exist yet, is a directory that refuses the
+// probe (platform::directory_is_writable). False for a folder that can be written and for one
+// that cannot be made for another reason (a file in the way).
+bool refused_for_rights(const std::string& folder);
+
+// Where the working files that belong beside `directory` (the running executable's directory:
+// `_resources` and `_resources.lock`) are kept: `directory` itself unless this user may not write
+// there (refused_for_rights), otherwise this installation's state folder, made when missing, with
+// WARNING "The directory '{directory}' cannot be written; this run keeps its working files in
+// '{state}'" the first time. Found out once per process. When no state folder can be had,
+// `directory` itself, with a WARNING that says why.
+std::string working_files_directory(const std::string& directory);
+
+}  // namespace korvane
