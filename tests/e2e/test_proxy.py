@@ -3,6 +3,7 @@ proxy environment variables with no_proxy, HTTPS through CONNECT, FTP that alway
 and under Wine the user's system proxy from the registry."""
 import json
 import os
+import struct
 import subprocess
 
 import pytest
@@ -140,20 +141,32 @@ def test_empty_proxy_address_is_refused(install):
 
 
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+CONNECTIONS = INTERNET_SETTINGS + r"\Connections"
 
 
-def set_system_proxy(server, bypass):
-    """The current user's proxy in the Wine prefix's registry, as the system's settings write it."""
-    values = [("ProxyEnable", "REG_DWORD", "1"), ("ProxyServer", "REG_SZ", server),
-              ("ProxyOverride", "REG_SZ", bypass)]
-    for name, kind, data in values:
-        subprocess.run(["wine", "reg", "add", INTERNET_SETTINGS, "/v", name, "/t", kind, "/d",
-                        data, "/f"], check=True, capture_output=True)
+def reg(*args):
+    subprocess.run(["wine", "reg", *args, "/f"], check=True, capture_output=True)
+
+
+def set_system_proxy(servers, bypass):
+    """The current user's proxy in the Wine prefix's registry, as the system's settings store it:
+    the values of Internet Settings and the connection settings record that WinHTTP reads (a
+    version, a counter, the flags "direct" and "proxy", then the proxy list, the bypass list and
+    an empty configuration script address, each after its length)."""
+    reg("add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1")
+    reg("add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", servers)
+    reg("add", INTERNET_SETTINGS, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", bypass)
+    record = struct.pack("<III", 0x46, 1, 3)
+    for text in (servers.encode(), bypass.encode(), b""):
+        record += struct.pack("<I", len(text)) + text
+    record += bytes(32)
+    reg("add", CONNECTIONS, "/v", "DefaultConnectionSettings", "/t", "REG_BINARY", "/d",
+        record.hex())
 
 
 def clear_system_proxy():
-    subprocess.run(["wine", "reg", "add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t",
-                    "REG_DWORD", "/d", "0", "/f"], check=True, capture_output=True)
+    reg("add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0")
+    reg("delete", CONNECTIONS, "/v", "DefaultConnectionSettings")
 
 
 @windows_only("the system proxy is a Windows setting")

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import Installation, command, default_config, linux_only
+from conftest import WINE, Installation, command, default_config, linux_only, native, wait_for
 
 NOBODY = 65534
 
@@ -66,7 +66,7 @@ def state_directory(install, state_root):
     return state_root / "korvane" / f"updater-{digest}"
 
 
-@linux_only("Wine runs as the user that owns its prefix; see test_standard_user_wine")
+@linux_only("Wine runs as the user that owns its prefix; the tests below stand in")
 def test_check_keeps_its_files_in_the_users_state_folder(readonly_install):
     install, server, state_root = readonly_install
     before = snapshot(install.app)
@@ -88,7 +88,7 @@ def test_check_keeps_its_files_in_the_users_state_folder(readonly_install):
     assert "Source file version: 1.2.3.4" in log
 
 
-@linux_only("Wine runs as the user that owns its prefix; see test_standard_user_wine")
+@linux_only("Wine runs as the user that owns its prefix; the tests below stand in")
 @pytest.mark.parametrize("args", [("--upgrade",), ()])
 def test_update_ends_with_an_error_and_changes_nothing(readonly_install, args):
     install, server, state_root = readonly_install
@@ -101,5 +101,79 @@ def test_update_ends_with_an_error_and_changes_nothing(readonly_install, args):
     assert result.returncode == 1, log
     assert error in log
     assert error in result.stdout.decode()
+    assert snapshot(install.app) == before
+    assert server.commands() == []
+
+
+# ---- under Wine ---------------------------------------------------------------------------------
+# Wine opens files in its wineserver, so the rights that count are the server's. A prefix of its
+# own, whose wineserver (and every program) runs as root without the capabilities that override
+# file permissions, makes a folder that belongs to `nobody` unwritable the Unix way; the Windows
+# program then meets "access denied" as a standard user would.
+WITHOUT_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+
+
+@pytest.fixture(scope="module")
+def limited_prefix(tmp_path_factory):
+    prefix = tmp_path_factory.mktemp("limited") / "prefix"
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+    subprocess.run(WITHOUT_OVERRIDE + ["wine", "wineboot", "-i"], env=env, check=True,
+                   stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    subprocess.run(WITHOUT_OVERRIDE + ["wineserver", "-p"], env=env, check=True, timeout=60)
+    yield prefix, env
+    subprocess.run(["wineserver", "-k"], env=env, check=False)
+
+
+def nobody_owns(install):
+    for folder in (install.app, install.dir):
+        os.chown(folder, NOBODY, NOBODY)
+        folder.chmod(0o755)
+
+
+def run_limited(env, install, *args):
+    return subprocess.run(WITHOUT_OVERRIDE + command(install.binary, *args), cwd=install.dir,
+                          env=env, capture_output=True, timeout=120)
+
+
+def wine_state_directory(prefix, install):
+    digest = hashlib.sha256(native(install.dir).encode()).hexdigest()[:12]
+    return prefix / "drive_c" / "users" / "root" / "AppData" / "Local" / "Korvane" / \
+        f"updater-{digest}"
+
+
+@pytest.mark.skipif(not WINE, reason="under Wine only; on Linux the tests above run as nobody")
+def test_check_under_wine_keeps_its_files_in_local_app_data(readonly_install, limited_prefix):
+    install, server, _ = readonly_install
+    prefix, env = limited_prefix
+    nobody_owns(install)
+    before = snapshot(install.app)
+    result = run_limited(env, install, "--check")
+    state = wine_state_directory(prefix, install)
+    log_file = state / "logs" / "updater.log"
+    log = log_file.read_text(encoding="utf-8") if log_file.exists() else ""
+    assert result.returncode == 0, (result.stderr, log)
+    assert result.stdout.strip() == b"true"
+    assert snapshot(install.app) == before
+    assert sorted(p.name for p in state.iterdir()) == ["_resources.lock", "logs"]
+    assert "this run keeps its working files in" in log
+
+
+@pytest.mark.skipif(not WINE, reason="under Wine only; on Linux the tests above run as nobody")
+def test_upgrade_under_wine_asks_for_rights_once(readonly_install, limited_prefix):
+    """Wine's runas starts the program at once, as the same user: the elevated launcher is seen
+    in the log, meets the same folder and ends without asking again."""
+    install, server, _ = readonly_install
+    prefix, env = limited_prefix
+    nobody_owns(install)
+    before = snapshot(install.app)
+    result = run_limited(env, install, "--upgrade")
+    assert result.returncode == 0, result.stderr
+    log_file = wine_state_directory(prefix, install) / "logs" / "updater.log"
+    again = "cannot be written even with administrator rights"
+    assert wait_for(lambda: log_file.exists() and again in log_file.read_text(encoding="utf-8"))
+    log = log_file.read_text(encoding="utf-8")
+    assert (f"[INFO] The directory '{native(install.app)}' cannot be written by this user; the "
+            f"updater starts again with administrator rights (runas)") in log
+    assert log.count("(runas)") == 1
     assert snapshot(install.app) == before
     assert server.commands() == []
