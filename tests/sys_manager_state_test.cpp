@@ -7,20 +7,21 @@
 
 #include "platform/files.h"
 #include "support/scratch.h"
+#include "support/utf8_path.h"
 
 namespace korvane {
 namespace {
 
 TEST(SysManagerStateTest, ProbeLeavesNothingBehind) {
     testing::ScratchDirectory scratch;
-    const std::string directory = scratch.path().string();
+    const std::string directory = path_to_utf8(scratch.path());
     EXPECT_TRUE(platform::directory_is_writable(directory));
     EXPECT_TRUE(platform::directory_is_writable(directory));
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
-    EXPECT_FALSE(platform::directory_is_writable((scratch.path() / "missing").string()));
+    EXPECT_FALSE(platform::directory_is_writable(path_to_utf8(scratch.path() / "missing")));
     // A file where the directory should be refuses the probe.
     testing::write_text(scratch.path() / "plain", "x");
-    EXPECT_FALSE(platform::directory_is_writable((scratch.path() / "plain").string()));
+    EXPECT_FALSE(platform::directory_is_writable(path_to_utf8(scratch.path() / "plain")));
 }
 
 TEST(SysManagerStateTest, StateNamesTellInstallationsApart) {

@@ -119,7 +119,12 @@ def limited_prefix(tmp_path_factory):
     env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
     subprocess.run(WITHOUT_OVERRIDE + ["wine", "wineboot", "-i"], env=env, check=True,
                    stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-    subprocess.run(WITHOUT_OVERRIDE + ["wineserver", "-p"], env=env, check=True, timeout=60)
+    subprocess.run(WITHOUT_OVERRIDE + ["wineserver", "-p"], env=env, check=False, timeout=60)
+    # Wine's desktop process starts with the first program and keeps its standard handles: start
+    # it with none of a test's.
+    subprocess.run(WITHOUT_OVERRIDE + ["wine", "cmd.exe", "/c", "exit"], env=env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False, timeout=120)
     yield prefix, env
     subprocess.run(["wineserver", "-k"], env=env, check=False)
 
@@ -131,8 +136,15 @@ def nobody_owns(install):
 
 
 def run_limited(env, install, *args):
-    return subprocess.run(WITHOUT_OVERRIDE + command(install.binary, *args), cwd=install.dir,
-                          env=env, capture_output=True, timeout=120)
+    # Files, not pipes: a pipe stays open under Wine while any Windows process holds it.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        completed = subprocess.run(WITHOUT_OVERRIDE + command(install.binary, *args),
+                                   cwd=install.dir, env=env, stdout=out, stderr=err,
+                                   timeout=120)
+        out.seek(0)
+        err.seek(0)
+        completed.stdout, completed.stderr = out.read(), err.read()
+    return completed
 
 
 def wine_state_directory(prefix, install):
