@@ -61,8 +61,10 @@ struct DownloadResult {
 TransferLimits download_limits(const std::string& name, const std::string& exe_name);
 
 // Whether a failed attempt at `name` may leave its bytes for the next one to continue: the
-// executable and the archive may, the manifest never does.
-bool resumable_download(const std::string& name);
+// executable and the archive may while downloads are verified (`config` as read by the
+// connection), the manifest never does. Unverified, a file joined from two versions would be
+// installed as it is.
+bool resumable_download(const std::string& name, const Json& config);
 
 // Logs a WARNING with the message of a failure that is a SizeLimitError; others pass silently.
 void warn_if_refused(std::exception_ptr failure);

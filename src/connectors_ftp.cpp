@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "about.h"
 #include "connectors.h"
 #include "crypto/background_sha256.h"
 #include "logger.h"
+#include "platform/files.h"
 #include "support/partial_file.h"
 #include "support/paths.h"
 #include "transport/ftp_session.h"
@@ -80,7 +80,8 @@ namespace {
 struct FtpResume {
     std::uint64_t have = 0;
     FtpSession::FileFacts facts;
-    bool resumed = false;  // the file on disk was completed from an offset
+    platform::FileFacts left;  // the partial file as the failed attempt closed it
+    bool resumed = false;      // the file on disk was completed from an offset
 };
 
 // One attempt: the file `name` from `remote_file_path` into `local_path`. A file opened here and
@@ -111,20 +112,33 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
         if (facts && facts->size && resume->have > 0 && *facts == resume->facts &&
             resume->have < *facts->size) {
             offset = resume->have;
-            updater_log().debug(
-                fmt::format("Asking for the rest of file '{}' from byte {}", name, offset));
         }
         resume->have = 0;
         resume->resumed = false;
         resume->facts = facts.value_or(FtpSession::FileFacts{});
     }
-    // Touched only now that the login has succeeded.
+    // Touched only now that the login has succeeded. Only the very file the last attempt left,
+    // with no other name and unchanged since, is continued; anything else starts a new file.
+    std::optional<platform::DownloadFile> local_file;
+    if (offset > 0) {
+        try {
+            local_file.emplace(local_path, platform::DownloadFile::Mode::continued);
+            if (local_file->facts() != resume->left) local_file.reset();
+        } catch (const KorvaneError&) {
+            local_file.reset();
+        }
+        if (!local_file) offset = 0;
+        if (offset > 0) {
+            updater_log().debug(
+                fmt::format("Asking for the rest of file '{}' from byte {}", name, offset));
+        }
+    }
     PartialFile partial(local_path);
-    std::ofstream local_file(path_from_utf8(local_path),
-                             std::ios::binary | (offset > 0 ? std::ios::app : std::ios::trunc));
-    if (!local_file) {
+    try {
+        if (!local_file) local_file.emplace(local_path, platform::DownloadFile::Mode::fresh);
+    } catch (...) {
         session->commit();
-        throw KorvaneError(fmt::format("cannot open local file '{}' for writing", local_path));
+        throw;
     }
     ReceiveBudget budget(name, directory_part(local_path), limits);
     budget.resumed_at(offset);
@@ -137,12 +151,16 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     const auto keep_for_resume = [&] {
         if (!resume || !resume->facts.size) return;
         if (offset > 0 && budget.total() == offset) return;
-        local_file.close();
-        std::error_code error;
-        const auto size = fs::file_size(path_from_utf8(local_path), error);
-        if (error || size == 0) return;
-        resume->have = size;
-        partial.commit();
+        try {
+            const platform::FileFacts left = local_file->facts();
+            local_file->close();
+            if (left.size == 0) return;
+            resume->have = left.size;
+            resume->left = left;
+            partial.commit();
+        } catch (const KorvaneError&) {
+            // Not kept: the next attempt starts over.
+        }
     };
     try {
         ftp.retrieve(
@@ -153,10 +171,7 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
                     check_cancelled(cancel_event);
                 }
                 budget.received(block.size());
-                local_file.write(block.data(), static_cast<std::streamsize>(block.size()));
-                if (!local_file) {
-                    throw KorvaneError(fmt::format("cannot write to local file '{}'", local_path));
-                }
+                local_file->write(block.data(), block.size());
                 if (running) running->update(block.data(), block.size());
             },
             [&](std::uint64_t declared) { budget.declared(declared); }, offset);
@@ -173,10 +188,11 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
         keep_for_resume();
         throw;
     }
-    local_file.close();
-    if (!local_file) {
+    try {
+        local_file->close();
+    } catch (...) {
         session->commit();
-        throw KorvaneError(fmt::format("cannot write to local file '{}'", local_path));
+        throw;
     }
     session->commit();
     session.reset();  // QUIT
@@ -202,14 +218,13 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
     const std::string remote_file_path = remote_path + "/" + name;
     const std::string resources = directory_part(manifest_file());
     FtpResume resume;
-    const bool resumable = resumable_download(name);
+    const bool resumable = resumable_download(name, config);
     for (long long current = attempt;; ++current) {
         std::optional<std::string> local_path;
         std::optional<FileDigest> digest;
         try {
             check_cancelled(cancel_event);
-            if (!fs::exists(path_from_utf8(resources))) {
-                fs::create_directories(path_from_utf8(resources));
+            if (prepare_resources_directory()) {
                 updater_log().debug(
                     fmt::format("Created a temporary directory for downloading update files: '{}'",
                                 absolute_path(resources)));

@@ -77,15 +77,14 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
     std::exception_ptr last_failure;
     // What failed attempts left on disk; the file goes when the attempts are over.
     HttpResume resume;
-    const bool resumable = resumable_download(name);
+    const bool resumable = resumable_download(name, config);
     std::optional<std::string> left_behind;
     for (;; ++attempt) {
         // Preparing the attempt: failures here go to the caller as they are.
         const std::string resources = resources_directory();
         bool created = false;
         try {
-            if (!fs::exists(path_from_utf8(resources)))
-                created = fs::create_directories(path_from_utf8(resources));
+            created = prepare_resources_directory();
         } catch (...) {
             throw_with_context(fmt::format("cannot create the resources directory '{}'",
                                            absolute_path(resources)));

@@ -45,7 +45,7 @@ void apply_test_overrides(TransferLimits& limits, bool manifest, bool executable
         }
         if (name == "manifest_cap" && manifest) limits.max_bytes = value;
         if (name == "executable_cap" && executable) limits.max_bytes = value;
-        if (name == "free_space_margin") limits.free_space_margin = value;
+        if (name == "free_space_margin" && !manifest) limits.free_space_margin = value;
     }
 }
 #endif
@@ -59,6 +59,8 @@ TransferLimits download_limits(const std::string& name, const std::string& exe_n
     if (manifest) {
         limits.max_bytes = manifest_max_bytes;
         limits.deadline = kManifestDeadline;
+        // Its cap is its bound: a disk short of the margin still takes 64 KiB.
+        limits.free_space_margin = 0;
     } else if (executable) {
         limits.max_bytes = kExecutableCap;
     }
@@ -68,8 +70,10 @@ TransferLimits download_limits(const std::string& name, const std::string& exe_n
     return limits;
 }
 
-bool resumable_download(const std::string& name) {
-    return name != base_name(ResourceManagement::manifest_file());
+bool resumable_download(const std::string& name, const Json& config) {
+    return name != base_name(ResourceManagement::manifest_file()) &&
+           ResourceManagement::verification_on(
+               text_setting(config, {"update", "signature_check_disable_key"}, ""));
 }
 
 void warn_if_refused(std::exception_ptr failure) {

@@ -79,8 +79,10 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         // which stays in place until the new file is renamed over it.
         install_journal = new_install_journal();
         write_journal(*install_journal);
+        test_point("journal_written");
         platform::link_or_copy(old_file, temp_old_file);
         _backup_created_for_update = true;
+        test_point("backup_created");
         updater_log().debug(
             fmt::format("Created a backup of the executable file before the update: '{}'", backup));
         emit_step(progress_callback, steps::backup_created,
@@ -93,10 +95,14 @@ bool Updater::upgrade(const std::string& local, long long attempt,
                                         absolute_path(new_file)));
 
         check_cancelled(cancel_event);
-        // Put beside the target (a second name of the download where it can be, else a copy),
-        // flushed and renamed over it: never a half-written target. The download is not written
-        // again; it is only removed with the resources directory.
-        platform::install_file_durably(new_file, old_file);
+        // Moved beside the target (copied where the two lie on different file systems), given
+        // the target's permission bits, flushed and renamed over it: never a half-written target,
+        // and the installed file has no other name, in the resources directory or anywhere.
+        if (platform::install_file_durably(new_file, old_file)) {
+            installed_download =
+                InstalledDownload{new_file, platform::FileReader(old_file).facts()};
+        }
+        test_point("new_file_installed");
         const std::string copied = fmt::format("Temporary file '{}' was copied to directory '{}'",
                                                new_file, absolute_path(local));
         updater_log().debug(copied);
@@ -131,7 +137,11 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         emit_step(progress_callback, steps::installed_file_verified, installed_text);
         check_cancelled(cancel_event);
         if (zip_name) {
+            if (verification_enabled() && !verified_archive) {
+                throw KorvaneError(fmt::format("the archive '{}' was not verified", zip_path));
+            }
             unzip_and_get_files("..", cancel_event, progress_callback);
+            test_point("archive_moved");
             // Nothing of the archive may have changed the verified executable.
             if (verification_enabled() && !installed_is_valid()) {
                 undo_installation(true);
@@ -144,15 +154,20 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         }
 
         updater_log().info("Update installed");
+        verified_archive.reset();
+        installed_download.reset();
         clear_update_resources();
+        test_point("resources_removed");
         if (!zip_name) {
             check_cancelled(cancel_event);
             emit_step(progress_callback, steps::non_cancellable,
                       "The update can no longer be safely cancelled");
             advance_install_journal(InstallJournal::replacing_files);
+            test_point("journal_finishing");
         }
 
         remove_installation_leftovers(*install_journal, system_install_files());
+        test_point("leftovers_removed");
         _backup_created_for_update = false;
         updater_log().debug(fmt::format("Executable file backup '{}' deleted", backup));
         remove_journal();
@@ -164,6 +179,7 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         // Whatever this attempt changed goes back before anything else happens.
         const bool target_was_moved = _backup_created_for_update;
         try {
+            return_installed_download();
             undo_installation(true);
             _backup_created_for_update = false;
             if (target_was_moved) {
@@ -186,6 +202,7 @@ bool Updater::upgrade(const std::string& local, long long attempt,
             fmt::format("Failed to perform the update after ({}) attempts", max_attempts_update),
             std::current_exception());
         try {
+            verified_archive.reset();
             clear_update_resources();
         } catch (...) {
             // The fatal exit's clear_temp tries again.

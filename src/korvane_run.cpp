@@ -28,8 +28,7 @@ Updater::Updater(FtpConnection& ftp, HttpConnection& http) : ftp_connect(ftp), h
 }
 
 bool Updater::verification_enabled() const {
-    const std::string code = signature_check_disable_key();
-    return code.empty() || signature_check_disable_config != code;
+    return verification_on(signature_check_disable_config);
 }
 
 UpdateResult Updater::main(const std::string& main_file, const std::string& temp_dir,
@@ -119,6 +118,7 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
         } catch (const UpdateCancelled&) {
             updater_log().info("The update was cancelled by the user");
             const bool restored = rollback_cancelled_update();
+            verified_archive.reset();
             clear_update_resources();
             if (restored) {
                 result.emplace(false, false, "The update was cancelled", true);
@@ -228,6 +228,7 @@ bool Updater::update_run(const std::string& temp_file_version,
         return true;
     });
     if (!target_stopped) return false;
+    test_point("target_stopped");
 
     // The installation and the completion action.
     bool installed = false;

@@ -4,13 +4,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "about.h"
 #include "deployment.h"
 #include "korvane_lock.h"
 #include "logger.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/paths.h"
@@ -19,6 +22,21 @@
 namespace korvane {
 
 void end_process(int exit_code) { std::_Exit(exit_code); }
+
+void test_point([[maybe_unused]] const char* point) {
+#ifdef KORVANE_TEST_HOOKS
+    if (platform::get_environment_variable("KORVANE_TEST_KILL_AT") == std::string(point)) {
+        end_process(137);
+    }
+    if (const auto pause = platform::get_environment_variable("KORVANE_TEST_PAUSE_AT")) {
+        const std::string prefix = std::string(point) + "=";
+        if (pause->rfind(prefix, 0) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(
+                std::strtoll(pause->c_str() + prefix.size(), nullptr, 10)));
+        }
+    }
+#endif
+}
 
 void fatal_exit(const std::string& message, std::exception_ptr failure) {
     updater_log().error(message, failure);
@@ -100,6 +118,11 @@ std::array<unsigned char, 32> ResourceManagement::signature_public_key() {
 
 std::string ResourceManagement::signature_check_disable_key() { return deployment::service_code; }
 
+bool ResourceManagement::verification_on(const std::string& configured_key) {
+    const std::string code = signature_check_disable_key();
+    return code.empty() || configured_key != code;
+}
+
 std::string ResourceManagement::crypto_key() { return deployment::crypto_key; }
 
 // ---- creation -----------------------------------------------------------------
@@ -136,6 +159,15 @@ void ResourceManagement::drop_resources_link() {
     if (!platform::is_link(resources)) return;
     fs::remove(path_from_utf8(resources));
     updater_log().warning(fmt::format("'{}' was a link; the link was removed", resources));
+}
+
+bool ResourceManagement::prepare_resources_directory() {
+    drop_resources_link();
+    const std::string resources = resources_directory();
+    std::error_code ec;
+    const bool existed = fs::exists(fs::symlink_status(path_from_utf8(resources), ec));
+    platform::make_real_directory(resources);
+    return !existed;
 }
 
 void ResourceManagement::clear_update_resources() {

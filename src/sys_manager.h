@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ inline constexpr std::uint64_t manifest_max_bytes = 64u << 10;
 
 // Ends the process at once with `exit_code`; nothing runs afterwards.
 [[noreturn]] void end_process(int exit_code);
+
+// Test builds only (KORVANE_TEST_HOOKS): at the named `point` of an update, ends the process at
+// once with exit code 137, as a kill would, when the environment variable KORVANE_TEST_KILL_AT
+// names it, or sleeps there for the milliseconds that KORVANE_TEST_PAUSE_AT gives as
+// "<point>=<ms>". Release builds are compiled without it and do nothing.
+void test_point(const char* point);
 
 // The facts of an executable that its signature covers, read in the verifier's order.
 struct ExecutableFacts {
@@ -70,6 +77,9 @@ class ResourceManagement {
     static std::array<unsigned char, 32> signature_public_key();
     // The service code; empty when the deployment has none (verification always on).
     static std::string signature_check_disable_key();
+    // Whether downloads are verified when the configuration gives `configured_key` as
+    // update.signature_check_disable_key: always, unless it equals a service code that is set.
+    static bool verification_on(const std::string& configured_key);
     // The Fernet key as URL-safe Base64 text.
     static std::string crypto_key();
 
@@ -97,6 +107,11 @@ class ResourceManagement {
     // a link, with a WARNING, so that downloads never go through it.
     static void drop_resources_link();
 
+    // Makes sure the resources directory is a real directory before a download goes into it: a
+    // link in its place goes as drop_resources_link says, and the directory is made with its
+    // parents. Returns true when it had to be made. Throws KorvaneError.
+    static bool prepare_resources_directory();
+
     // ---- manifest, file facts and signatures ----
     void read_manifest();
     std::string get_exe_version(const std::string& file_path);
@@ -109,6 +124,10 @@ class ResourceManagement {
                                            const CancelEvent* cancel_event = nullptr,
                                            const FileDigest* known = nullptr,
                                            FileDigest* read_as = nullptr);
+    // The same through `file`, already open.
+    std::optional<std::string> file_sha256(platform::FileReader& file,
+                                           const CancelEvent* cancel_event = nullptr,
+                                           const FileDigest* known = nullptr);
     // Verifies `signature` (hexadecimal; none when the manifest has no signature) over
     // "key1:key2:key3:key4". False for a signature that does not match; a signature that cannot
     // be decoded is a fatal exit.
@@ -128,11 +147,23 @@ class ResourceManagement {
     bool verify_executable(const std::optional<std::string>& signature,
                            const ExecutableFacts& facts, const std::string& exe_name,
                            const CancelEvent* cancel_event = nullptr);
-    // Reads the size and digest of the archive at `path`, then verify_metadata over the
-    // archive's fields under `archive_name`, then check_cancelled. `known` as for file_sha256.
+    // Opens the archive at `path` once and reads its size and digest through that handle, then
+    // verify_metadata over the archive's fields under `archive_name`, then check_cancelled. When
+    // it verifies, the handle stays open in `verified_archive` for the extraction. `known` as
+    // for file_sha256.
     bool verify_archive(const std::optional<std::string>& signature, const std::string& path,
                         const std::string& archive_name, const CancelEvent* cancel_event = nullptr,
                         const FileDigest* known = nullptr);
+
+    // The archive as its verification read it, held open from the verification to the
+    // extraction, with the facts it had then: the extraction reads these very bytes, and refuses
+    // them if the file changed in between. None until an archive verifies; reset before the
+    // resources directory is removed (an open file could not be removed on Windows).
+    struct VerifiedArchive {
+        std::unique_ptr<platform::FileReader> file;
+        platform::FileFacts facts;
+    };
+    std::optional<VerifiedArchive> verified_archive;
 
     // ---- protected settings ----
     std::string encrypt_data(const std::string& data);
@@ -164,7 +195,17 @@ class ResourceManagement {
     // The pause between the steps of restore_file (one second); replaceable so that tests never
     // wait.
     static void (*restore_pause)();
-    // Renames the backup over the target in one step (the target never goes missing).
+    // The new executable an attempt moved from the resources directory into the target's place
+    // (its download path, and which file it is), so that a failed attempt can give it back.
+    struct InstalledDownload {
+        std::string download;
+        platform::FileFacts facts;
+    };
+    std::optional<InstalledDownload> installed_download;
+    // When the target is still the file `installed_download` names, renames it back to its
+    // download path for the next attempt (the backup then goes back in its place). Never throws.
+    void return_installed_download() noexcept;
+    // Gives back the installed download, then renames the backup over the target.
     void restore_file();
     bool rollback_cancelled_update();
     // Lists the archive, refuses members that would overwrite the target, its backup or the

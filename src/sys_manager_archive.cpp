@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -48,6 +49,44 @@ struct StagedMember {
     std::string name;
     fs::path destination;
 };
+
+// The archive to extract: the very file that was verified, read through the handle its
+// verification opened, and refused if anything changed it since; by its name only when it was
+// never verified (verification off).
+ZipArchive open_archive(const std::string& zip_path,
+                        const std::optional<ResourceManagement::VerifiedArchive>& verified) {
+    zip_error_t error;
+    zip_error_init(&error);
+    const auto failure = [&](const std::string& what) {
+        std::string text = fmt::format("cannot open archive '{}': {}", zip_path, what);
+        zip_error_fini(&error);
+        return KorvaneError(text);
+    };
+    if (!verified) {
+        int code = 0;
+        ZipArchive archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
+        if (!archive) {
+            zip_error_init_with_code(&error, code);
+            throw failure(zip_error_strerror(&error));
+        }
+        return archive;
+    }
+    if (verified->file->facts() != verified->facts) {
+        throw failure("it was changed after its verification");
+    }
+    std::FILE* stream = verified->file->open_stream();
+    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+    if (!source) {
+        std::fclose(stream);
+        throw failure(zip_error_strerror(&error));
+    }
+    ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!archive) {
+        zip_source_free(source);
+        throw failure(zip_error_strerror(&error));
+    }
+    return archive;
+}
 
 }  // namespace
 
@@ -109,10 +148,29 @@ void ResourceManagement::undo_installation(bool restore_target) {
     }
 }
 
+void ResourceManagement::return_installed_download() noexcept {
+    if (!installed_download) return;
+    const InstalledDownload installed = std::move(*installed_download);
+    installed_download.reset();
+    try {
+        bool same = false;
+        {
+            const platform::FileReader file(old_file);
+            const platform::FileFacts facts = file.facts();
+            same =
+                facts.volume == installed.facts.volume && facts.file_id == installed.facts.file_id;
+        }
+        if (same) platform::rename_replacing(old_file, installed.download);
+    } catch (...) {
+        // The download is fetched again by the next run; the backup goes back all the same.
+    }
+}
+
 void ResourceManagement::restore_file() {
     const std::string target = absolute_path(old_file);
     try {
         restore_pause();
+        return_installed_download();
         // The backup is renamed over the target in one step: the target never goes missing.
         restore_pause();
         platform::rename_replacing(temp_old_file, old_file);
@@ -169,15 +227,7 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
     try {
         zip_files_list.clear();
         check_cancelled(cancel_event);
-        int error = 0;
-        ZipArchive archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &error));
-        if (!archive) {
-            zip_error_t details;
-            zip_error_init_with_code(&details, error);
-            std::string text = zip_error_strerror(&details);
-            zip_error_fini(&details);
-            throw KorvaneError(fmt::format("cannot open archive '{}': {}", zip_path, text));
-        }
+        ZipArchive archive = open_archive(zip_path, verified_archive);
         const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
         std::vector<std::string> names;
         for (zip_int64_t i = 0; i < count; ++i) {
@@ -198,18 +248,27 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         std::vector<StagedMember> members;
         std::map<std::string, size_t> by_destination;
         std::vector<std::string> directories;
-        auto need_directory = [&](const fs::path& directory) {
+        // Every folder on a member's way must be missing or a real directory: a link there
+        // (on Windows any reparse point) would take the member somewhere else, and is never
+        // followed.
+        auto need_directory = [&](const fs::path& directory, const std::string& member) {
             std::vector<std::string> missing;
             for (fs::path at = directory; at != root && at.has_relative_path();
                  at = at.parent_path()) {
-                if (exists_here(at)) {
-                    if (!fs::is_directory(at)) {
-                        throw KorvaneError(fmt::format(
-                            "'{}' is in the way of a directory of the archive", path_to_utf8(at)));
-                    }
-                    break;
+                const std::string text = path_to_utf8(at);
+                if (!exists_here(at)) {
+                    missing.push_back(text);
+                    continue;
                 }
-                missing.push_back(path_to_utf8(at));
+                if (platform::is_link(text)) {
+                    throw KorvaneError(
+                        fmt::format("the archive member '{}' is refused: '{}' on its way is a link",
+                                    member, text));
+                }
+                if (!fs::is_directory(fs::symlink_status(at))) {
+                    throw KorvaneError(
+                        fmt::format("'{}' is in the way of a directory of the archive", text));
+                }
             }
             for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
                 if (std::find(directories.begin(), directories.end(), *it) == directories.end()) {
@@ -227,10 +286,10 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
             }
             const fs::path destination = root / path_from_utf8(relative);
             if (name.back() == '/' || name.back() == '\\') {
-                need_directory(destination);
+                need_directory(destination, name);
                 continue;
             }
-            need_directory(destination.parent_path());
+            need_directory(destination.parent_path(), name);
             // A later member of the same name wins, as an extraction in order would leave it.
             auto [it, added] = by_destination.emplace(path_to_utf8(destination), members.size());
             StagedMember member{static_cast<zip_uint64_t>(i), name, destination};
@@ -291,6 +350,7 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         platform::sync_directory(journal.staging);
         // From here on a crash is finished by the next run, never undone.
         advance_install_journal(InstallJournal::replacing_files);
+        test_point("archive_staged");
         move_staged_files_into_place(journal, system_install_files());
         updater_log().info(fmt::format("ZIP archive '{}' was successfully extracted to '{}'",
                                        zip_path, absolute_path(extract_path)));

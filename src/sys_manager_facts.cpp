@@ -52,6 +52,25 @@ std::optional<std::string> ResourceManagement::file_sha256(const std::string& pa
     }
 }
 
+std::optional<std::string> ResourceManagement::file_sha256(platform::FileReader& file,
+                                                           const CancelEvent* cancel_event,
+                                                           const FileDigest* known) {
+    try {
+        updater_log().debug(fmt::format("Calculating SHA-256 for file: '{}'", file.path()));
+        check_cancelled(cancel_event);
+        std::string file_hash = sha256_of_file(
+            file, sha256_piece_size, [cancel_event] { check_cancelled(cancel_event); }, known);
+        updater_log().debug(fmt::format("SHA-256 calculated successfully: {}", file_hash));
+        return file_hash;
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        updater_log().error(fmt::format("Failed to calculate SHA-256 for file: '{}'", file.path()),
+                            std::current_exception());
+        return std::nullopt;
+    }
+}
+
 ExecutableFacts ResourceManagement::read_executable_facts(const std::string& path,
                                                           const CancelEvent* cancel_event,
                                                           const FileDigest* known) {
@@ -80,11 +99,29 @@ bool ResourceManagement::verify_executable(const std::optional<std::string>& sig
 bool ResourceManagement::verify_archive(const std::optional<std::string>& signature,
                                         const std::string& path, const std::string& archive_name,
                                         const CancelEvent* cancel_event, const FileDigest* known) {
-    const long long size = get_size_file(path);
-    const auto digest = file_sha256(absolute_path(path), sha256_piece_size, cancel_event, known);
+    verified_archive.reset();
+    long long size = get_size_file(path);
+    // Size and digest come from one handle, which stays open for the extraction: whatever takes
+    // the archive's name afterwards is never read.
+    const std::string absolute = absolute_path(path);
+    std::unique_ptr<platform::FileReader> file;
+    std::optional<std::string> digest;
+    try {
+        file = std::make_unique<platform::FileReader>(absolute);
+        size = static_cast<long long>(file->facts().size);
+    } catch (...) {
+        updater_log().debug(fmt::format("Calculating SHA-256 for file: '{}'", absolute));
+        updater_log().error(fmt::format("Failed to calculate SHA-256 for file: '{}'", absolute),
+                            std::current_exception());
+    }
+    if (file) digest = file_sha256(*file, cancel_event, known);
     const SignedFields fields = archive_fields(size, archive_name, digest);
     const bool valid =
         verify_metadata(signature, fields.key1, fields.key2, fields.key3, fields.key4);
+    if (valid) {
+        const platform::FileFacts facts = file->facts();
+        verified_archive = VerifiedArchive{std::move(file), facts};
+    }
     check_cancelled(cancel_event);
     return valid;
 }

@@ -43,45 +43,63 @@ TEST(InstallGuardsTest, TargetNameMustBeABareFileName) {
     }
 }
 
-TEST(InstallGuardsTest, TheNewFileReplacesTheTargetWholeWithItsTimeAndMode) {
+TEST(InstallGuardsTest, TheNewFileReplacesTheTargetWholeWithItsTime) {
     ScratchDirectory scratch;
     // Past the 8 MiB pieces of a copy, by an odd amount.
     std::string content((std::size_t{9} << 20) + 3, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919);
-    // The same file system (a second name, or the kernel's copy) and, where the machine has a
+    // The same file system (moved into place, or the kernel's copy) and, where the machine has a
     // memory file system, another one (a plain copy).
     std::vector<fs::path> sources = {scratch.path() / "resources"};
     ScratchDirectory elsewhere_dir("korvane-shm");
     if (fs::is_directory("/dev/shm"))
         sources.push_back("/dev/shm" / elsewhere_dir.path().filename());
+    const auto target_bits = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
     for (const auto& source_dir : sources) {
         for (const bool install : {true, false}) {
+            const bool same_file_system = source_dir == sources.front();
             SCOPED_TRACE(source_dir.string() + (install ? " install" : " copy"));
             fs::create_directories(source_dir);
             const fs::path source = source_dir / "app.exe";
             write_text(source, content);
             fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write |
                                         fs::perms::owner_exec | fs::perms::group_read);
+            const auto source_bits = fs::status(source).permissions();
             const auto time = fs::file_time_type::clock::now() - std::chrono::hours(30);
             fs::last_write_time(source, time);
             const fs::path target = scratch.path() / "app" / "app.exe";
             write_text(target, "the old build");
+            fs::permissions(target, target_bits);
 
+            bool moved = false;
             if (install) {
-                platform::install_file_durably(source.string(), target.string());
+                moved = platform::install_file_durably(source.string(), target.string());
             } else {
                 platform::copy_file_durably(source.string(), target.string());
             }
             EXPECT_EQ(read_text(target), content);
-            EXPECT_EQ(read_text(source), content);
 #ifdef _WIN32
             // Wine keeps the times it is given in whole seconds (Windows: in 100 ns steps).
             const auto kept = fs::last_write_time(target) - time;
             EXPECT_LT(kept < kept.zero() ? -kept : kept, std::chrono::seconds(1));
 #else
             EXPECT_EQ(fs::last_write_time(target), time);
+            if (install) {
+                // The installed file has one name, the target's, and the target's permission
+                // bits; a download moved into place is gone, a copied one stays.
+                EXPECT_EQ(moved, same_file_system);
+                EXPECT_EQ(fs::hard_link_count(target), 1u);
+                EXPECT_EQ(fs::status(target).permissions(), target_bits);
+                EXPECT_EQ(fs::exists(source), !same_file_system);
+            } else {
+                EXPECT_EQ(fs::status(target).permissions(), source_bits);
+                EXPECT_EQ(read_text(source), content);
+            }
 #endif
-            EXPECT_EQ(fs::status(target).permissions(), fs::status(source).permissions());
+            (void)moved;
+            (void)same_file_system;
+            (void)source_bits;
             // Nothing but the target beside it.
             std::size_t entries = 0;
             for ([[maybe_unused]] const auto& entry :

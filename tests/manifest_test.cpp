@@ -252,6 +252,15 @@ TEST_F(ManifestTest, Sha256OfADownloadIsTakenOverOnlyWhileTheFileIsAsWritten) {
              fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2));
          },
          std::string(content.size(), 'e')},
+        // Rewritten in place with the same size and its modification time put back: only the
+        // change time, which no one can set, tells.
+        {"same size, rewritten, time put back",
+         [&] {
+             const auto time = fs::last_write_time(path);
+             write_file("app.exe", std::string(content.size(), 'r'));
+             fs::last_write_time(path, time);
+         },
+         std::string(content.size(), 'r')},
         {"touched only",
          [&] { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2)); },
          content},

@@ -50,6 +50,15 @@ std::string sha256_of_file(const std::string& path, std::size_t piece_size,
         throw KorvaneError(fmt::format("'{}' is a directory", path));
     }
     platform::FileReader file(path);
+    return sha256_of_file(file, piece_size, between_pieces, known, read_as);
+}
+
+std::string sha256_of_file(platform::FileReader& file, std::size_t piece_size,
+                           const std::function<void()>& between_pieces, const FileDigest* known,
+                           FileDigest* read_as) {
+    const auto between = [&] {
+        if (between_pieces) between_pieces();
+    };
     // The same handle that would be read says whether the file is still the one digested while
     // it was written: nothing that changes it afterwards leaves all its facts as they were.
     const platform::FileFacts opened = file.facts();

@@ -42,13 +42,19 @@ FileDigest digest_of_written_file(const std::string& path, std::string digest);
 
 // The digest of the file at `path` as 64 lower-case hexadecimal digits, read `piece_size` bytes
 // at a time (0 means sha256_piece_size) through one open handle. When `known` is given and the
-// facts of that handle equal its facts (same size, modification time and file), the file is as
-// it was written and `known->digest` is returned without reading it. `between_pieces`, when
-// given, runs before the first piece, between pieces and after the last; it may throw to stop
-// the reading. `read_as`, when given, receives the facts of the handle as it was opened with the
-// digest returned, for a later call to take over. Throws KorvaneError for a directory, a file
-// that cannot be opened or read, or a library failure.
+// facts of that handle equal its facts (same size, modification and change times, and file),
+// the file is as it was written and `known->digest` is returned without reading it.
+// `between_pieces`, when given, runs before the first piece, between pieces and after the last; it
+// may throw to stop the reading. `read_as`, when given, receives the facts of the handle as it was
+// opened with the digest returned, for a later call to take over. Throws KorvaneError for a
+// directory, a file that cannot be opened or read, or a library failure.
 std::string sha256_of_file(const std::string& path, std::size_t piece_size = sha256_piece_size,
+                           const std::function<void()>& between_pieces = {},
+                           const FileDigest* known = nullptr, FileDigest* read_as = nullptr);
+
+// The same through `file`, opened by the caller and read from where it stands (its start when
+// just opened), so that the caller can go on using the very bytes digested.
+std::string sha256_of_file(platform::FileReader& file, std::size_t piece_size = sha256_piece_size,
                            const std::function<void()>& between_pieces = {},
                            const FileDigest* known = nullptr, FileDigest* read_as = nullptr);
 

@@ -20,14 +20,16 @@ void replace_file_contents(const std::string& path, std::string_view bytes);
 // fsync, rename; Windows: ReadFile/WriteFile, FlushFileBuffers, MoveFileExW. Throws KorvaneError.
 void copy_file_durably(const std::string& source, const std::string& target);
 
-// Makes `target` hold the contents, modification time and permission bits of `source` as
-// copy_file_durably does, but without copying where it can: a second name of `source` is made
-// beside `target`, the file is flushed to disk and the name renamed over `target`. The two names
-// then share one file, so `source` must not be written afterwards (removing it is fine). Where
-// the two are on different file systems, or the file system has no hard links, the durable copy.
-// POSIX: linkat(AT_SYMLINK_FOLLOW), fsync, rename, fsync of the directory; Windows: the durable
-// copy (ReadFile/WriteFile, FlushFileBuffers, MoveFileExW). Throws KorvaneError.
-void install_file_durably(const std::string& source, const std::string& target);
+// Puts the file `source` in the place of `target` so that it ends with exactly one name, the
+// target's: `source` is renamed to a temporary name beside `target`, given the permission bits
+// `target` had (the source's own when there was no target), flushed to disk and renamed over
+// `target`. Nothing is copied and the source's name is gone afterwards. Where the two are on
+// different file systems, the durable copy instead (the source then stays), with the target's
+// permission bits. Returns true when the file was moved, false when it was copied.
+// POSIX: rename, open(O_NOFOLLOW) + fchmod + fsync, rename, fsync of both directories; Windows:
+// the durable copy (ReadFile/WriteFile, FlushFileBuffers, MoveFileExW). Throws KorvaneError; a
+// failed move renames the file back to `source` where it can.
+bool install_file_durably(const std::string& source, const std::string& target);
 
 // Flushes the directory entry changes of `directory` to disk (renames, deletions). Best effort.
 // POSIX: open(O_DIRECTORY) + fsync; Windows: nothing (MoveFileExW with MOVEFILE_WRITE_THROUGH
@@ -87,15 +89,19 @@ class NewFile {
 struct FileFacts {
     std::uint64_t size = 0;
     std::int64_t modified = 0;  // in the system's own unit and epoch
+    // The time of the last change to the file or its attributes, which no one can set back (a
+    // file rewritten with its modification time put back still shows a new one).
+    std::int64_t changed = 0;
     std::uint64_t volume = 0;
     std::uint64_t file_id = 0;
     bool operator==(const FileFacts&) const = default;
 };
 
 // A file opened once for reading, whose facts are read from the same open handle as its bytes.
-// POSIX: open(O_RDONLY), fstat (st_size, st_mtim, st_dev, st_ino), read; Windows:
+// POSIX: open(O_RDONLY), fstat (st_size, st_mtim, st_ctim, st_dev, st_ino), read; Windows:
 // CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN),
-// GetFileInformationByHandle (size, ftLastWriteTime, volume serial number, file index), ReadFile.
+// GetFileInformationByHandle (size, ftLastWriteTime, volume serial number, file index),
+// GetFileInformationByHandleEx(FileBasicInfo) (ChangeTime), ReadFile.
 class FileReader {
   public:
     // Opens `path`. Throws KorvaneError "cannot open '<path>' for reading: <system text>".
@@ -108,6 +114,42 @@ class FileReader {
     // Reads up to `size` bytes; returns how many, 0 at the end. Throws KorvaneError naming the
     // file.
     std::size_t read(char* data, std::size_t size);
+    // A C stream reading the very file this handle has open (whatever has its name by now), for
+    // a library that reads through one; it seeks on its own and is closed by whoever takes it.
+    // Throws KorvaneError naming the file. POSIX: dup + fdopen; Windows: DuplicateHandle +
+    // _open_osfhandle + _fdopen.
+    std::FILE* open_stream() const;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    long long handle_ = -1;
+};
+
+// A file a download writes, opened without following a link at its name. A `fresh` file is new:
+// whatever has the name first loses it (a link goes as a link, a file with other names keeps
+// them), so that no existing file is ever opened for writing. A `continued` file is the partial
+// file an earlier attempt left, opened for appending only when it is a regular file with exactly
+// one name. POSIX: unlink + open(O_CREAT|O_EXCL|O_NOFOLLOW), or open(O_APPEND|O_NOFOLLOW) + fstat
+// (S_ISREG, st_nlink == 1); write; close. Windows: DeleteFileW + CreateFileW(CREATE_NEW,
+// FILE_FLAG_OPEN_REPARSE_POINT), or CreateFileW(FILE_APPEND_DATA, OPEN_EXISTING,
+// FILE_FLAG_OPEN_REPARSE_POINT) + GetFileInformationByHandle (no reparse point, one link);
+// WriteFile; CloseHandle.
+class DownloadFile {
+  public:
+    enum class Mode { fresh, continued };
+    // Throws KorvaneError naming the file when it cannot be made or continued.
+    DownloadFile(const std::string& path, Mode mode);
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    ~DownloadFile();
+    // Appends `size` bytes. Throws KorvaneError (a full disk included) naming the file.
+    void write(const char* data, size_t size);
+    // The facts of the open file now. Throws KorvaneError naming the file.
+    FileFacts facts() const;
+    // Closes the file; nothing when it is closed. Throws KorvaneError naming the file.
+    void close();
+    bool is_open() const { return handle_ != -1; }
 
   private:
     std::string path_;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "platform/file_descriptor_posix.h"
@@ -126,7 +127,12 @@ void replace_file_contents(const std::string& path, std::string_view bytes) {
     }
 }
 
-void copy_file_durably(const std::string& source, const std::string& target) {
+namespace {
+
+// The durable copy, giving the new file `mode` when set and the source's permission bits when
+// not.
+void copy_durably(const std::string& source, const std::string& target,
+                  std::optional<mode_t> mode) {
     FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         throw KorvaneError(fmt::format("cannot open file '{}': {}", source, system_text()));
@@ -135,15 +141,15 @@ void copy_file_durably(const std::string& source, const std::string& target) {
     if (::fstat(in.get(), &info) != 0) {
         throw KorvaneError(fmt::format("cannot read facts of '{}': {}", source, system_text()));
     }
+    const mode_t bits = mode.value_or(info.st_mode & 07777);
     const std::string temp = temporary_name_beside(target);
-    FileDescriptor out(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777));
+    FileDescriptor out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, bits));
     if (out.get() < 0) {
         throw KorvaneError(fmt::format("cannot create file '{}': {}", temp, system_text()));
     }
     try {
         copy_contents(in.get(), out.get(), source, temp);
-        ::fchmod(out.get(), info.st_mode & 07777);
+        ::fchmod(out.get(), bits);
         struct timespec times[2] = {info.st_atim, info.st_mtim};
         ::futimens(out.get(), times);
         finish_and_rename(out, temp, target);
@@ -151,6 +157,33 @@ void copy_file_durably(const std::string& source, const std::string& target) {
         ::unlink(temp.c_str());
         throw;
     }
+}
+
+FileFacts facts_of(int fd, const std::string& path) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw KorvaneError(fmt::format("cannot read facts of '{}': {}", path, system_text()));
+    }
+    FileFacts facts;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    facts.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                     static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+    facts.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 +
+                    static_cast<std::int64_t>(info.st_ctim.tv_nsec);
+    facts.volume = static_cast<std::uint64_t>(info.st_dev);
+    facts.file_id = static_cast<std::uint64_t>(info.st_ino);
+    return facts;
+}
+
+std::string parent_or_dot(const std::string& path) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
+void copy_file_durably(const std::string& source, const std::string& target) {
+    copy_durably(source, target, std::nullopt);
 }
 
 FileReader::FileReader(const std::string& path) : path_(path) {
@@ -167,18 +200,17 @@ FileReader::~FileReader() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-FileFacts FileReader::facts() const {
-    struct stat info {};
-    if (::fstat(static_cast<int>(handle_), &info) != 0) {
-        throw KorvaneError(fmt::format("cannot read facts of '{}': {}", path_, system_text()));
+FileFacts FileReader::facts() const { return facts_of(static_cast<int>(handle_), path_); }
+
+std::FILE* FileReader::open_stream() const {
+    const int copy = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+    std::FILE* stream = copy < 0 ? nullptr : ::fdopen(copy, "rb");
+    if (!stream) {
+        const std::string reason = system_text();
+        if (copy >= 0) ::close(copy);
+        throw KorvaneError(fmt::format("cannot read '{}' as a stream: {}", path_, reason));
     }
-    FileFacts facts;
-    facts.size = static_cast<std::uint64_t>(info.st_size);
-    facts.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
-                     static_cast<std::int64_t>(info.st_mtim.tv_nsec);
-    facts.volume = static_cast<std::uint64_t>(info.st_dev);
-    facts.file_id = static_cast<std::uint64_t>(info.st_ino);
-    return facts;
+    return stream;
 }
 
 std::size_t FileReader::read(char* data, std::size_t size) {
@@ -191,28 +223,40 @@ std::size_t FileReader::read(char* data, std::size_t size) {
     }
 }
 
-void install_file_durably(const std::string& source, const std::string& target) {
+bool install_file_durably(const std::string& source, const std::string& target) {
+    // The target's permission bits stay with the name; a link or nothing there gives none.
+    std::optional<mode_t> mode;
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+    }
     const std::string temp = temporary_name_beside(target);
     ::unlink(temp.c_str());  // a leftover of this process's earlier attempt
-    // A link found at the source is followed, as opening it for a copy would.
-    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        const int error = errno;
-        if (error != EPERM && error != EXDEV && error != EOPNOTSUPP && error != EMLINK) {
+    if (::rename(source.c_str(), temp.c_str()) != 0) {
+        if (errno != EXDEV) {
             throw KorvaneError(
-                fmt::format("cannot link '{}' to '{}': {}", source, temp, std::strerror(error)));
+                fmt::format("cannot move '{}' to '{}': {}", source, temp, system_text()));
         }
-        return copy_file_durably(source, target);
+        copy_durably(source, target, mode);
+        return false;
     }
     try {
         FileDescriptor fd(::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) {
             throw KorvaneError(fmt::format("cannot open file '{}': {}", temp, system_text()));
         }
+        if (mode && ::fchmod(fd.get(), *mode) != 0) {
+            throw KorvaneError(
+                fmt::format("cannot set the permission bits of '{}': {}", temp, system_text()));
+        }
         finish_and_rename(fd, temp, target);
     } catch (...) {
-        ::unlink(temp.c_str());
+        // Back under its own name, for another attempt.
+        ::rename(temp.c_str(), source.c_str());
         throw;
     }
+    sync_directory(parent_or_dot(source));
+    return true;
 }
 
 bool directory_is_writable(const std::string& path) {
@@ -305,6 +349,47 @@ void NewFile::finish() {
     if (::close(fd) != 0 || !flushed) {
         throw KorvaneError(fmt::format("cannot write file '{}': {}", path_,
                                        flushed ? system_text() : flush_error));
+    }
+}
+
+DownloadFile::DownloadFile(const std::string& path, Mode mode) : path_(path) {
+    if (mode == Mode::fresh) {
+        // Only the name goes: a file that has other names keeps its bytes.
+        ::unlink(path.c_str());
+        handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (handle_ < 0) {
+            throw KorvaneError(fmt::format("cannot create file '{}': {}", path, system_text()));
+        }
+        return;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        throw KorvaneError(fmt::format("cannot continue file '{}': {}", path, system_text()));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        throw KorvaneError(
+            fmt::format("cannot continue file '{}': it is not a file with one name", path));
+    }
+    handle_ = fd.release();
+}
+
+DownloadFile::~DownloadFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+void DownloadFile::write(const char* data, size_t size) {
+    write_all(static_cast<int>(handle_), data, size, path_);
+}
+
+FileFacts DownloadFile::facts() const { return facts_of(static_cast<int>(handle_), path_); }
+
+void DownloadFile::close() {
+    if (handle_ < 0) return;
+    const int fd = static_cast<int>(handle_);
+    handle_ = -1;
+    if (::close(fd) != 0) {
+        throw KorvaneError(fmt::format("cannot write file '{}': {}", path_, system_text()));
     }
 }
 

@@ -296,12 +296,26 @@ FileReader::~FileReader() {
     if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
 }
 
-FileFacts FileReader::facts() const {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)),
-                                      &info)) {
+namespace {
+
+HANDLE as_handle(long long handle) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle));
+}
+
+std::int64_t change_time(HANDLE file, const std::string& path) {
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof(basic))) {
         throw KorvaneError(
-            fmt::format("cannot read facts of '{}': {}", path_, win::last_error_text()));
+            fmt::format("cannot read facts of '{}': {}", path, win::last_error_text()));
+    }
+    return static_cast<std::int64_t>(basic.ChangeTime.QuadPart);
+}
+
+FileFacts facts_of(HANDLE file, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info)) {
+        throw KorvaneError(
+            fmt::format("cannot read facts of '{}': {}", path, win::last_error_text()));
     }
     FileFacts facts;
     facts.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -310,7 +324,33 @@ FileFacts FileReader::facts() const {
         info.ftLastWriteTime.dwLowDateTime);
     facts.volume = info.dwVolumeSerialNumber;
     facts.file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    facts.changed = change_time(file, path);
     return facts;
+}
+
+}  // namespace
+
+FileFacts FileReader::facts() const { return facts_of(as_handle(handle_), path_); }
+
+std::FILE* FileReader::open_stream() const {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(handle_), ::GetCurrentProcess(), &copy,
+                           0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        throw KorvaneError(
+            fmt::format("cannot read '{}' as a stream: {}", path_, win::last_error_text()));
+    }
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY | _O_BINARY);
+    if (descriptor == -1) {
+        ::CloseHandle(copy);
+        throw KorvaneError(fmt::format("cannot read '{}' as a stream", path_));
+    }
+    std::FILE* stream = ::_fdopen(descriptor, "rb");
+    if (!stream) {
+        ::_close(descriptor);
+        throw KorvaneError(fmt::format("cannot read '{}' as a stream", path_));
+    }
+    return stream;
 }
 
 std::size_t FileReader::read(char* data, std::size_t size) {
@@ -329,8 +369,62 @@ std::size_t FileReader::read(char* data, std::size_t size) {
 
 namespace korvane::platform {
 
-void install_file_durably(const std::string& source, const std::string& target) {
+bool install_file_durably(const std::string& source, const std::string& target) {
     copy_file_durably(source, target);
+    return false;
+}
+
+DownloadFile::DownloadFile(const std::string& path, Mode mode) : path_(path) {
+    const std::wstring wide = win::widen(path);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (mode == Mode::fresh) {
+        // Only the name goes (a reparse point as itself); CREATE_NEW then never meets an old file.
+        ::DeleteFileW(wide.c_str());
+        file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            throw KorvaneError(
+                fmt::format("cannot create file '{}': {}", path, win::last_error_text()));
+        }
+        handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(file));
+        return;
+    }
+    file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                         nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw KorvaneError(
+            fmt::format("cannot continue file '{}': {}", path, win::last_error_text()));
+    }
+    win::Handle owned(file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ||
+        info.nNumberOfLinks != 1) {
+        throw KorvaneError(
+            fmt::format("cannot continue file '{}': it is not a file with one name", path));
+    }
+    handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(owned.release()));
+}
+
+DownloadFile::~DownloadFile() {
+    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+}
+
+void DownloadFile::write(const char* data, size_t size) {
+    write_all(as_handle(handle_), data, size, path_);
+}
+
+FileFacts DownloadFile::facts() const { return facts_of(as_handle(handle_), path_); }
+
+void DownloadFile::close() {
+    if (handle_ == -1) return;
+    HANDLE file = as_handle(handle_);
+    handle_ = -1;
+    if (!::CloseHandle(file)) {
+        throw KorvaneError(
+            fmt::format("cannot write file '{}': {}", path_, win::last_error_text()));
+    }
 }
 
 }  // namespace korvane::platform

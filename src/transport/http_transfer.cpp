@@ -8,13 +8,13 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
 #include "crypto/background_sha256.h"
+#include "platform/files.h"
 #include "support/errors.h"
 #include "support/partial_file.h"
 #include "support/utf8_path.h"
@@ -111,7 +111,7 @@ class Transfer {
     bool& cancelled_;
     ReceiveBudget budget_;
     std::optional<PartialFile> partial_;  // declared before the file, so removed after closing
-    std::ofstream file_;
+    std::optional<platform::DownloadFile> file_;
     std::optional<BackgroundSha256> running_;  // the digest of a whole file as it is written
     CurlList request_headers_;
     bool resuming_ = false;  // the request asks for the rest of the file on disk
@@ -204,11 +204,7 @@ void Transfer::headers_ended() {
     }
     partial_.emplace(fetch_.local_path);
     if (fetch_.digest) running_.emplace();
-    file_.open(path_from_utf8(fetch_.local_path), std::ios::binary | std::ios::trunc);
-    if (!file_.is_open()) {
-        throw KorvaneError(fmt::format("cannot open file '{}' for writing: {}", fetch_.local_path,
-                                       std::generic_category().message(errno)));
-    }
+    file_.emplace(fetch_.local_path, platform::DownloadFile::Mode::fresh);
     accepted_ = true;
 }
 
@@ -225,6 +221,20 @@ void Transfer::accept_partial() {
         throw KorvaneError(failure_text(
             fetch_, "the server answered with a range that does not continue the file"));
     }
+    // Only the very file the last attempt left, with no other name and unchanged since.
+    try {
+        file_.emplace(fetch_.local_path, platform::DownloadFile::Mode::continued);
+        if (file_->facts() != resume.left) file_.reset();
+    } catch (const KorvaneError&) {
+        file_.reset();
+    }
+    if (!file_) {
+        resume = HttpResume{};
+        std::error_code ignored;
+        fs::remove(path_from_utf8(fetch_.local_path), ignored);
+        throw KorvaneError(failure_text(
+            fetch_, "the partial file on disk is no longer the one the last attempt left"));
+    }
     if (fetch_.on_accepted) fetch_.on_accepted(206);
     budget_.resumed_at(resume.have);
     curl_off_t declared = -1;
@@ -233,11 +243,6 @@ void Transfer::accept_partial() {
         budget_.declared(resume.have + static_cast<std::uint64_t>(declared));
     }
     partial_.emplace(fetch_.local_path);
-    file_.open(path_from_utf8(fetch_.local_path), std::ios::binary | std::ios::app);
-    if (!file_.is_open()) {
-        throw KorvaneError(fmt::format("cannot open file '{}' for writing: {}", fetch_.local_path,
-                                       std::generic_category().message(errno)));
-    }
     resume.resumed = true;
     accepted_ = true;
 }
@@ -247,15 +252,19 @@ void Transfer::accept_partial() {
 void Transfer::keep_for_resume() noexcept {
     if (!fetch_.resume || !accepted_) return;
     HttpResume& resume = *fetch_.resume;
-    file_.close();
-    std::error_code error;
-    const auto size = fs::file_size(path_from_utf8(fetch_.local_path), error);
-    if (error || size == 0 || resume.validator.empty()) {
+    try {
+        const platform::FileFacts left = file_->facts();
+        file_->close();
+        if (left.size == 0 || resume.validator.empty()) {
+            resume = HttpResume{};
+            return;  // the guard removes the file
+        }
+        resume.have = left.size;
+        resume.left = left;
+        partial_->commit();
+    } catch (...) {
         resume = HttpResume{};
-        return;  // the guard removes the file
     }
-    resume.have = size;
-    partial_->commit();
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
@@ -280,8 +289,7 @@ void Transfer::write_body(const char* data, std::size_t length) {
     // in one write, however large the block libcurl hands over.
     for (std::size_t offset = 0; offset < length; offset += kPieceSize) cancellation_point();
     budget_.received(length);
-    file_.write(data, static_cast<std::streamsize>(length));
-    if (!file_) throw KorvaneError(fmt::format("cannot write to file '{}'", fetch_.local_path));
+    file_->write(data, length);
     if (running_) running_->update(data, length);
     if (fetch_.resume) fetch_.resume->have += length;
 }
@@ -373,10 +381,7 @@ void Transfer::transfer() {
         cancellation_point();
         throw KorvaneError(status_text(fetch_, response_code()));
     }
-    file_.close();
-    if (file_.fail()) {
-        throw KorvaneError(fmt::format("cannot finish writing file '{}'", fetch_.local_path));
-    }
+    file_->close();
     cancellation_point();
     if (running_) {
         try {

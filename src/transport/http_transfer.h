@@ -29,7 +29,8 @@ struct HttpTimeLimits {
 struct HttpResume {
     std::uint64_t have = 0;
     std::string validator;
-    bool resumed = false;  // the file on disk was completed by a partial response
+    platform::FileFacts left;  // the partial file as the failed attempt closed it
+    bool resumed = false;      // the file on disk was completed by a partial response
 };
 
 // What one attempt fetches and where it goes. The URL is never logged or put in a message.
@@ -59,8 +60,10 @@ struct HttpFetch {
 // bytes. A resumed request also accepts a 206 whose range starts where the file ends and appends
 // it; a 200 to it means the file changed and starts the file over. Any other status fails
 // without reading the body or touching the file. A declared length or a body beyond the limits
-// throws SizeLimitError; a file opened by a failed attempt is removed. Returns when the whole file
-// is on disk. Throws KorvaneError for any failure.
+// throws SizeLimitError; a file opened by a failed attempt is removed. The file is always made
+// new (never an existing file written); it is continued only when it is the one-named file the
+// last attempt left, unchanged since. Returns when the whole file is on disk. Throws KorvaneError
+// for any failure.
 void fetch_to_file(const HttpFetch& fetch);
 
 }  // namespace korvane

@@ -12,6 +12,7 @@ on request, chosen by leading segments of the request path (they compose, left t
   half/...               headers of the whole file, half its body, then the connection is closed
                          (`on_half` is called with the request path just before)
   no-if-range/...        answers a Range request with 206 whatever If-Range says
+  cut/<name>/...         the file named <name> as by half/, every other file whole
 
 Files carry an ETag; a request with "Range: bytes=N-" gets 206 and the rest of the file when its
 If-Range matches (or there is none), the whole file with 200 otherwise.
@@ -104,6 +105,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._redirect("file://" + str(owner.root / "/".join(parts[1:])))
             if head == "gzip":
                 return self._serve(parts[1:], encode=True)
+            if head == "cut" and len(parts) > 1:
+                if parts[-1] == parts[1]:
+                    options["half"] = True
+                parts = parts[2:]
+                continue
             if head in ("half", "no-if-range"):
                 options[head] = True
                 parts = parts[1:]
@@ -118,7 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._serve(parts[2:], delay=int(parts[1]) / 1000.0)
             if head == "first" and len(parts) > 2:
                 n = int(parts[1])
-                mode_length = 2 if parts[2] in ("status", "redirect", "slow") else 1
+                mode_length = 2 if parts[2] in ("status", "redirect", "slow", "cut") else 1
                 if count <= n:
                     parts = parts[2:]
                 else:
