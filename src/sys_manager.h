@@ -156,12 +156,13 @@ class ResourceManagement {
                         const FileDigest* known = nullptr);
 
     // The archive as its verification read it, held open from the verification to the
-    // extraction, with the facts it had then: the extraction reads these very bytes, and refuses
-    // them if the file changed in between. None until an archive verifies; reset before the
-    // resources directory is removed (an open file could not be removed on Windows).
+    // extraction, with the facts and the digest it had then: the extraction reads these very
+    // bytes, and refuses them if they changed in between. None until an archive verifies; reset
+    // before the resources directory is removed (an open file could not be removed on Windows).
     struct VerifiedArchive {
         std::unique_ptr<platform::FileReader> file;
         platform::FileFacts facts;
+        std::string digest;
     };
     std::optional<VerifiedArchive> verified_archive;
 

@@ -50,6 +50,21 @@ struct StagedMember {
     fs::path destination;
 };
 
+// The digest of what `stream` holds from its first byte; throws KorvaneError when it cannot be
+// read.
+std::string digest_of_stream(std::FILE* stream) {
+    Sha256Stream digest;
+    std::vector<char> piece(sha256_piece_size);
+    if (std::fseek(stream, 0, SEEK_SET) != 0) throw KorvaneError("cannot read the archive again");
+    for (;;) {
+        const std::size_t count = std::fread(piece.data(), 1, piece.size(), stream);
+        digest.update(piece.data(), count);
+        if (count < piece.size()) break;
+    }
+    if (std::ferror(stream)) throw KorvaneError("cannot read the archive again");
+    return digest.finish();
+}
+
 // The archive to extract: the very file that was verified, read through the handle its
 // verification opened, and refused if anything changed it since; by its name only when it was
 // never verified (verification off).
@@ -71,10 +86,14 @@ ZipArchive open_archive(const std::string& zip_path,
         }
         return archive;
     }
-    if (verified->file->facts() != verified->facts) {
+    std::FILE* stream = verified->file->open_stream();
+    // Its name given to another file leaves the bytes as they were but changes the change time:
+    // the digest through the handle says whether the bytes are still the verified ones.
+    if (verified->file->facts() != verified->facts &&
+        digest_of_stream(stream) != verified->digest) {
+        std::fclose(stream);
         throw failure("it was changed after its verification");
     }
-    std::FILE* stream = verified->file->open_stream();
     zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
     if (!source) {
         std::fclose(stream);
@@ -171,7 +190,8 @@ void ResourceManagement::restore_file() {
     try {
         restore_pause();
         return_installed_download();
-        // The backup is renamed over the target in one step: the target never goes missing.
+        // The backup is renamed over the target in one step: the target is missing only where
+        // the installed download was just given back, and the backup then takes its place.
         restore_pause();
         platform::rename_replacing(temp_old_file, old_file);
         // Two names of one file (the target was never replaced): the rename left both.

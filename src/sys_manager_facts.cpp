@@ -120,7 +120,7 @@ bool ResourceManagement::verify_archive(const std::optional<std::string>& signat
         verify_metadata(signature, fields.key1, fields.key2, fields.key3, fields.key4);
     if (valid) {
         const platform::FileFacts facts = file->facts();
-        verified_archive = VerifiedArchive{std::move(file), facts};
+        verified_archive = VerifiedArchive{std::move(file), facts, *digest};
     }
     check_cancelled(cancel_event);
     return valid;

@@ -16,6 +16,7 @@ from conftest import STOP, default_config, linux_only, script
 from ftp_server import FtpServer
 from http_server import HttpServer
 from release import publish, zip_bytes
+from test_install_safety import end_pending_removal
 
 pytestmark = [
     pytest.mark.skipif(
@@ -127,6 +128,7 @@ def test_a_kill_at_any_step_then_a_hostile_server_or_a_broken_transfer_keep_the_
     install.run_copy("--upgrade")
     assert target.read_bytes() == verified, last_run(install)
     assert "[WARNING] File 'app.exe' failed authenticity verification" in last_run(install)
+    end_pending_removal(install)
 
     # An honest 3.0.0.0 whose transfer breaks half-way.
     publish(storage.root, signing, version="3.0.0.0", extra_size=4 * MIB)
@@ -251,6 +253,7 @@ def test_links_where_archive_members_go_are_never_followed(install, ftp_server, 
     assert not (install.app / "b.txt").is_symlink()
     assert (install.app / "b.txt").read_bytes() == b"new b"
     assert (victim / "b.txt").read_bytes() == b"keep me too"
+    end_pending_removal(install)
 
     # A link to a folder on a member's way: the archive is refused, nothing changes, and the
     # next runs are not held up by it.
