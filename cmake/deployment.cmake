@@ -8,6 +8,17 @@ set(KORVANE_CRYPTO_KEY "" CACHE STRING "Fernet key, 44 characters of URL-safe Ba
 set(KORVANE_SERVICE_CODE "" CACHE STRING
     "Service code (18 printable ASCII characters) that switches verification off; generated when unset")
 set(KORVANE_NO_SERVICE_CODE OFF CACHE BOOL "Build without a service code: verification always on")
+# The keys trusted to sign release records before any key rotation: the publisher's keys and an
+# optional offline recovery key, of which a threshold must sign. Unset, the set is the signature
+# key above alone.
+set(KORVANE_TRUSTED_PUBLIC_KEYS "" CACHE STRING
+    "Ed25519 public keys (64 hexadecimal digits each, ;-separated) trusted to sign release records")
+set(KORVANE_RECOVERY_PUBLIC_KEY "" CACHE STRING "Offline recovery key added to the trusted keys")
+set(KORVANE_TRUSTED_THRESHOLD 1 CACHE STRING "How many trusted keys must sign a release record")
+set(KORVANE_REQUIRE_RELEASE_RECORD OFF CACHE BOOL
+    "Refuse every manifest without a valid release record, from the first check on")
+set(KORVANE_MINIMUM_SEQUENCE 0 CACHE STRING
+    "Refuse release records whose sequence is lower than this (the publisher's at build time)")
 
 set(KORVANE_KEYS_DIR ${CMAKE_BINARY_DIR}/keys)
 set(KORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
@@ -81,6 +92,47 @@ else()
         message(FATAL_ERROR "KORVANE_SERVICE_CODE must be 18 printable ASCII characters")
     endif()
 endif()
+
+function(korvane_check_public_key value name)
+    string(LENGTH "${value}" _key_len)
+    if(NOT value MATCHES "^[0-9a-fA-F]+$" OR NOT _key_len EQUAL 64)
+        message(FATAL_ERROR "${name} must be 64 hexadecimal digits per key")
+    endif()
+endfunction()
+
+if(KORVANE_TRUSTED_PUBLIC_KEYS STREQUAL "")
+    set(_trusted_keys ${_public_key})
+else()
+    set(_trusted_keys)
+    foreach(_key IN LISTS KORVANE_TRUSTED_PUBLIC_KEYS)
+        korvane_check_public_key("${_key}" KORVANE_TRUSTED_PUBLIC_KEYS)
+        string(TOLOWER "${_key}" _key)
+        list(APPEND _trusted_keys ${_key})
+    endforeach()
+endif()
+if(NOT KORVANE_RECOVERY_PUBLIC_KEY STREQUAL "")
+    korvane_check_public_key("${KORVANE_RECOVERY_PUBLIC_KEY}" KORVANE_RECOVERY_PUBLIC_KEY)
+    string(TOLOWER "${KORVANE_RECOVERY_PUBLIC_KEY}" _recovery_key)
+    list(APPEND _trusted_keys ${_recovery_key})
+endif()
+list(REMOVE_DUPLICATES _trusted_keys)
+list(LENGTH _trusted_keys _trusted_count)
+if(NOT KORVANE_TRUSTED_THRESHOLD MATCHES "^[1-9][0-9]*$" OR
+   KORVANE_TRUSTED_THRESHOLD GREATER _trusted_count OR _trusted_count GREATER 16)
+    message(FATAL_ERROR "KORVANE_TRUSTED_THRESHOLD must be from 1 to the number of trusted keys "
+                        "(${_trusted_count}, at most 16)")
+endif()
+if(NOT KORVANE_MINIMUM_SEQUENCE MATCHES "^(0|[1-9][0-9]{0,17})$")
+    message(FATAL_ERROR "KORVANE_MINIMUM_SEQUENCE must be a whole number below 10^18")
+endif()
+string(REPLACE ";" "," KORVANE_DEPLOY_TRUSTED_KEYS "${_trusted_keys}")
+set(KORVANE_DEPLOY_TRUSTED_THRESHOLD ${KORVANE_TRUSTED_THRESHOLD})
+if(KORVANE_REQUIRE_RELEASE_RECORD)
+    set(KORVANE_DEPLOY_REQUIRE_RECORD true)
+else()
+    set(KORVANE_DEPLOY_REQUIRE_RECORD false)
+endif()
+set(KORVANE_DEPLOY_MINIMUM_SEQUENCE ${KORVANE_MINIMUM_SEQUENCE})
 
 # The values reach the test scripts through this file; never through the repository.
 file(WRITE ${KORVANE_KEYS_DIR}/deployment.env

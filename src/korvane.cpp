@@ -71,6 +71,28 @@ SetupValue setup_value(const std::vector<std::string>& args, const std::string& 
     return result;
 }
 
+// The release record's options that go with --mkey, each an exact argument followed by its value
+// (--record-key as often as there are keys). Returns the option that lacks its value, if any.
+std::optional<std::string> publish_options(const std::vector<std::string>& args,
+                                           PublishOptions& options) {
+    const std::pair<const char*, std::optional<std::string>*> single[] = {
+        {"--sequence", &options.sequence}, {"--expires", &options.expires},
+        {"--rotate", &options.rotate},     {"--threshold", &options.threshold},
+        {"--revoke", &options.revoke},
+    };
+    for (const auto& [name, value] : single) {
+        const SetupValue found = setup_value(args, name);
+        if (found.present && !found.value) return name;
+        *value = found.value;
+    }
+    for (auto it = args.begin(); it != args.end(); ++it) {
+        if (*it != "--record-key") continue;
+        if (it + 1 == args.end()) return "--record-key";
+        options.record_keys.push_back(*++it);
+    }
+    return std::nullopt;
+}
+
 // Serves a setup command when one is on the line. Returns an exit code when the process is to
 // end with it, none to go on to the run modes.
 std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std::string>& args,
@@ -88,7 +110,12 @@ std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std:
             updater_log().critical(usage_text(exe));
             return 1;
         }
-        updater.create_manifest(*mkey.value);
+        PublishOptions options;
+        if (const auto lacking = publish_options(args, options)) {
+            updater_log().critical(fmt::format("{} needs a value", *lacking));
+            return 1;
+        }
+        updater.create_manifest(*mkey.value, options);
         return 0;
     }
     if (http.present) {

@@ -12,6 +12,7 @@
 
 #include "configs.h"
 #include "crypto/file_sha256.h"
+#include "formats/release_record.h"
 #include "sys_manager_journal.h"
 #include "update_flow.h"
 
@@ -57,6 +58,23 @@ auto exit_on_error(const std::string& message, Work&& work) -> decltype(work()) 
     }
 }
 
+// The options of --mkey beyond its key: the release record's sequence (default: the signing
+// time in seconds since 1970) and expiry, the keys that sign the record instead of the --mkey key,
+// and a key rotation step to write instead of a manifest (--rotate with the new public keys,
+// --threshold, --revoke). Values as given on the command line.
+struct PublishOptions {
+    std::optional<std::string> sequence;
+    std::optional<std::string> expires;
+    std::vector<std::string> record_keys;
+    std::optional<std::string> rotate;
+    std::optional<std::string> threshold;
+    std::optional<std::string> revoke;
+};
+
+// The publisher's file of key rotation steps, beside manifest.json; --mkey puts its steps into
+// every manifest.
+inline constexpr const char* key_rotation_file = "key_rotation.txt";
+
 // Base of every class that does work. Reads updater.json (with creation) when it is created.
 class ResourceManagement {
   public:
@@ -91,7 +109,11 @@ class ResourceManagement {
     std::optional<std::string> zip_name;  // archive name, when the manifest names one
     std::string zip_path;                 // the downloaded archive's path
     std::vector<std::string> zip_files_list;
-    std::optional<Json> manifest;             // parsed manifest.json
+    std::optional<Json> manifest;  // parsed manifest.json
+    // The manifest's release record once verified: the files must match it.
+    std::optional<ReleaseRecord> release_record;
+    // The keys a per-file signature may come from; the built-in key when empty.
+    std::vector<PublicKey> accepted_signature_keys;
     bool _backup_created_for_update = false;  // true exactly while this run's backup exists
 
     // ---- clean-up ----
@@ -134,7 +156,10 @@ class ResourceManagement {
     bool verify_metadata(const std::optional<std::string>& signature, const std::string& key1,
                          const std::string& key2, const std::string& key3,
                          const std::optional<std::string>& key4);
-    void create_manifest(const std::string& key);
+    // Writes manifest.json for the build in the working directory: the per-file entries signed
+    // with `key`, and the release record (with the key rotation steps of key_rotation_file).
+    // With options.rotate, appends a key rotation step to key_rotation_file instead.
+    void create_manifest(const std::string& key, const PublishOptions& options = {});
 
     // The verifier's side of a signed file, shared by the update run and the installation.
     // Reads the size, version and digest of the executable at `path`; each failure ends the

@@ -11,6 +11,25 @@
 #include "sys_manager.h"
 
 namespace korvane {
+namespace {
+
+// What differs between a file's facts and the release record's entry for it, or none.
+std::optional<std::string> record_mismatch(const ReleaseFile& expected, long long size,
+                                           const std::string& version,
+                                           const std::optional<std::string>& digest) {
+    if (static_cast<std::uint64_t>(size) != expected.size) {
+        return fmt::format("size {}, expected {}", size, expected.size);
+    }
+    if (version != expected.version) {
+        return fmt::format("version {}, expected {}", version, expected.version);
+    }
+    if (digest != expected.sha256) {
+        return fmt::format("SHA-256 {}, expected {}", digest.value_or("None"), expected.sha256);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string ResourceManagement::get_exe_version(const std::string& file_path) {
     return exit_on_error(
@@ -88,6 +107,14 @@ bool ResourceManagement::verify_executable(const std::optional<std::string>& sig
                                            const ExecutableFacts& facts,
                                            const std::string& exe_name,
                                            const CancelEvent* cancel_event) {
+    if (release_record) {
+        if (auto mismatch =
+                record_mismatch(release_record->exe, facts.size, facts.version, facts.digest)) {
+            updater_log().warning(fmt::format("File '{}' does not match the release record: {}",
+                                              exe_name, *mismatch));
+            return false;
+        }
+    }
     const SignedFields fields =
         executable_fields(facts.version, facts.size, exe_name, facts.digest);
     const bool valid =
@@ -115,6 +142,17 @@ bool ResourceManagement::verify_archive(const std::optional<std::string>& signat
                             std::current_exception());
     }
     if (file) digest = file_sha256(*file, cancel_event, known);
+    if (release_record) {
+        const std::optional<std::string> mismatch =
+            release_record->archive
+                ? record_mismatch(*release_record->archive, size, "", digest)
+                : std::optional<std::string>("the release record names no archive");
+        if (mismatch) {
+            updater_log().warning(fmt::format(
+                "ZIP archive '{}' does not match the release record: {}", archive_name, *mismatch));
+            return false;
+        }
+    }
     const SignedFields fields = archive_fields(size, archive_name, digest);
     const bool valid =
         verify_metadata(signature, fields.key1, fields.key2, fields.key3, fields.key4);

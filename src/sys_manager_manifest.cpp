@@ -9,6 +9,7 @@
 #include "logger.h"
 #include "support/paths.h"
 #include "sys_manager.h"
+#include "sys_manager_release.h"
 
 namespace korvane {
 namespace {
@@ -82,10 +83,16 @@ bool ResourceManagement::verify_metadata(const std::optional<std::string>& signa
                 "the signature ({} characters) is not an even number of hexadecimal digits",
                 signature->size()));
         }
-        const auto raw_key = signature_public_key();
-        const EvpPkey public_key = ed25519_public_key(raw_key);
-        return ed25519_verify(public_key.get(), *signature_bytes,
-                              metadata_string(key1, key2, key3, key4));
+        const std::string metadata = metadata_string(key1, key2, key3, key4);
+        if (accepted_signature_keys.empty()) {
+            const EvpPkey public_key = ed25519_public_key(signature_public_key());
+            return ed25519_verify(public_key.get(), *signature_bytes, metadata);
+        }
+        for (const auto& raw_key : accepted_signature_keys) {
+            const EvpPkey public_key = ed25519_public_key(raw_key);
+            if (ed25519_verify(public_key.get(), *signature_bytes, metadata)) return true;
+        }
+        return false;
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {
@@ -93,7 +100,7 @@ bool ResourceManagement::verify_metadata(const std::optional<std::string>& signa
     }
 }
 
-void ResourceManagement::create_manifest(const std::string& key) {
+void ResourceManagement::create_manifest(const std::string& key, const PublishOptions& options) {
     EvpPkey private_key;
     try {
         const auto raw = from_hex(key);
@@ -104,6 +111,25 @@ void ResourceManagement::create_manifest(const std::string& key) {
     } catch (...) {
         // The trace names neither the key nor any part of it.
         updater_log().error("Failed to read the private signature key", std::current_exception());
+        end_process(1);
+    }
+
+    // The release record's signers, sequence and expiry, or the key rotation step instead.
+    std::vector<RecordSigner> signers;
+    std::uint64_t sequence = 0;
+    std::optional<std::int64_t> expires;
+    try {
+        signers = record_signers(key, options.record_keys);
+        if (options.rotate) {
+            write_key_rotation_step(signers, options);
+            return;
+        }
+        sequence = record_sequence(options);
+        expires = record_expiry(options);
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (...) {
+        updater_log().error("Failed to prepare the release record", std::current_exception());
         end_process(1);
     }
 
@@ -124,6 +150,10 @@ void ResourceManagement::create_manifest(const std::string& key) {
             updater_log().warning("'manifest.json' will not be generated");
             return;
         }
+        ReleaseRecord record;
+        record.sequence = sequence;
+        record.expires = expires;
+        record.exe = {exe_name, version, static_cast<std::uint64_t>(size), *digest};
         Json written = Json::object();
         written[exe_name] = Json{
             {"version", version},
@@ -145,9 +175,21 @@ void ResourceManagement::create_manifest(const std::string& key) {
                 const std::string metadata = metadata_string(
                     archive_fields(static_cast<long long>(archive_size), *archive, archive_digest));
                 written[*archive] = Json{{"signature", sign_metadata(private_key.get(), metadata)}};
+                record.archive = ReleaseFile{*archive, "", archive_size, *archive_digest};
             }
         }
+        const std::string statement = release_statement(record);
+        written[release_record_member] =
+            signed_record_text(statement, sign_statement(signers, statement));
+        if (const auto steps = read_key_rotation_steps(); !steps.empty()) {
+            written[key_rotation_member] = steps;
+        }
         write_json_file("manifest.json", written);
+        updater_log().info(fmt::format(
+            "Release record {} written{}; once every published manifest carries a release "
+            "record, updaters built with KORVANE_REQUIRE_RELEASE_RECORD=ON refuse manifests "
+            "without one",
+            sequence, expires ? fmt::format(", valid until {}", utc_time_text(*expires)) : ""));
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {

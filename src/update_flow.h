@@ -121,4 +121,13 @@ bool check_for_update(Updater& updater, HttpConnection& http_connection,
                       const ProgressCallback& progress_callback = {},
                       const CancelEvent* cancel_event = nullptr);
 
+// Verifies the manifest's release record, when it has one, after the update check read the
+// manifest: the key rotation is followed from the keys trust_state.json holds, the record must be
+// signed by a threshold of them, unexpired, not older than the highest sequence verified before
+// (the same sequence only with the same statement) and agree with the manifest's entries. The
+// trust state then records it, and the Updater keeps it for the files' verification. A manifest
+// without a record passes only on an installation that never verified one, in a build that does
+// not require records. Every refusal is the fatal exit with ERROR "Release record refused: ...".
+void check_release_record(Updater& updater);
+
 }  // namespace korvane

@@ -33,6 +33,7 @@ bool check_for_update(Updater& updater, HttpConnection& http_connection,
     updater.check_new_version(ResourceManagement::manifest_file(), updater.remote_path,
                               updater.timeout_update, updater.max_attempts_update, 1,
                               &http_connection, &ftp_connection, progress_callback, cancel_event);
+    if (updater.verification_enabled()) check_release_record(updater);
     check_cancelled(cancel_event);
     return updater.check_update(local, progress_callback, cancel_event);
 }

@@ -46,6 +46,15 @@ EvpPkey ed25519_private_key(std::span<const unsigned char> raw) { return raw_key
 
 EvpPkey ed25519_public_key(std::span<const unsigned char> raw) { return raw_key(raw, false); }
 
+std::array<unsigned char, 32> ed25519_raw_public_key(EVP_PKEY* key) {
+    std::array<unsigned char, 32> raw{};
+    std::size_t length = raw.size();
+    if (EVP_PKEY_get_raw_public_key(key, raw.data(), &length) != 1 || length != raw.size()) {
+        throw SignatureError(openssl_failure("cannot read the Ed25519 public key"));
+    }
+    return raw;
+}
+
 std::vector<unsigned char> ed25519_sign(EVP_PKEY* private_key, std::string_view message) {
     EvpMdCtx context = new_context();
     if (EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, private_key) != 1) {

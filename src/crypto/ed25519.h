@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ EvpPkey ed25519_private_key(std::span<const unsigned char> raw);
 
 // The public key whose raw form is `raw`, which must be 32 bytes. Throws SignatureError.
 EvpPkey ed25519_public_key(std::span<const unsigned char> raw);
+
+// The raw 32-byte public key of `key` (private or public). Throws SignatureError.
+std::array<unsigned char, 32> ed25519_raw_public_key(EVP_PKEY* key);
 
 // The 64-byte signature of `message`. Throws SignatureError.
 std::vector<unsigned char> ed25519_sign(EVP_PKEY* private_key, std::string_view message);

@@ -13,6 +13,7 @@ import pytest
 from nacl.signing import SigningKey, VerifyKey
 
 import pe_fixture
+import records
 from conftest import default_config, native
 from http_server import HttpServer
 
@@ -66,7 +67,7 @@ def test_mkey_writes_the_manifest(install, signing, exe_name, archive, archive_s
         (folder / archive).write_bytes(bytes(range(256)) * (archive_size // 256) +
                                        b"z" * (archive_size % 256))
 
-    result = install.run("--mkey", signing["SIGNING_KEY"])
+    result = install.run("--mkey", signing["SIGNING_KEY"], "--sequence", "7")
     log = install.log()
     assert result.returncode == 0, log
 
@@ -78,6 +79,10 @@ def test_mkey_writes_the_manifest(install, signing, exe_name, archive, archive_s
             signing, first_field, archive_size, archive, hashlib.sha256(data).hexdigest())}
     else:
         assert "[WARNING] Archive app.zip not found" in log
+    # The release record beside the entries, signed by the same key.
+    expected[records.RECORD] = records.signed(records.release_statement(
+        7, exe_name, "3.1.4.1592", exe, (archive, data) if archive else None),
+        [records.Key(signing["SIGNING_KEY"])])
     # Ed25519 signatures are deterministic: the updater's equal Python's byte for byte.
     assert (folder / "manifest.json").read_bytes() == render(expected)
     assert "[INFO] Data written to 'manifest.json'" in log

@@ -1,0 +1,23 @@
+// Feeds arbitrary bytes to the release record reader: a record or a RecordFormatError. A record
+// read must write back to the statement it was read from.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "formats/release_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    try {
+        const korvane::ReleaseRecord record = korvane::parse_release_record(text);
+        if (korvane::release_statement(record) != record.statement) std::abort();
+    } catch (const korvane::RecordFormatError&) {
+    }
+    try {
+        const korvane::KeySetRecord record = korvane::parse_key_set_record(text);
+        if (korvane::key_set_statement(record) != record.statement) std::abort();
+    } catch (const korvane::RecordFormatError&) {
+    }
+    return 0;
+}

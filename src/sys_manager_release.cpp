@@ -1,0 +1,178 @@
+// What --mkey adds for release records: signers, sequence, expiry and the key rotation file.
+#include "sys_manager_release.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "about.h"
+#include "crypto/ed25519.h"
+#include "crypto/hex_text.h"
+#include "crypto/trusted_keys.h"
+#include "logger.h"
+#include "platform/files.h"
+#include "support/paths.h"
+
+namespace korvane {
+namespace {
+
+std::vector<std::string> comma_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        items.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return items;
+}
+
+RecordSigner signer(const std::string& hex, const char* option) {
+    const auto raw = from_hex(hex);
+    if (!raw || raw->size() != ed25519_key_size) {
+        throw KorvaneError(
+            fmt::format("the key given with {} is not 64 hexadecimal digits", option));
+    }
+    RecordSigner result{ed25519_private_key(*raw), ""};
+    result.key_id = key_id_of(ed25519_raw_public_key(result.key.get()));
+    return result;
+}
+
+std::uint64_t whole_number(const std::string& text, const char* option, std::uint64_t max) {
+    try {
+        std::size_t used = 0;
+        if (text.empty() || text[0] < '0' || text[0] > '9') throw KorvaneError("");
+        const unsigned long long value = std::stoull(text, &used);
+        if (used != text.size() || value < 1 || value > max) throw KorvaneError("");
+        return value;
+    } catch (...) {
+        throw KorvaneError(
+            fmt::format("{} must be a whole number from 1 to {}, not '{}'", option, max, text));
+    }
+}
+
+}  // namespace
+
+std::vector<RecordSigner> record_signers(const std::string& mkey,
+                                         const std::vector<std::string>& record_keys) {
+    std::vector<RecordSigner> signers;
+    if (record_keys.empty()) {
+        signers.push_back(signer(mkey, "--mkey"));
+        return signers;
+    }
+    if (record_keys.size() > record_max_signatures) {
+        throw KorvaneError(fmt::format("at most {} keys may sign a record", record_max_signatures));
+    }
+    for (const auto& hex : record_keys) {
+        RecordSigner next = signer(hex, "--record-key");
+        for (const auto& earlier : signers) {
+            if (earlier.key_id == next.key_id) {
+                throw KorvaneError(fmt::format("key {} is given twice", next.key_id));
+            }
+        }
+        signers.push_back(std::move(next));
+    }
+    return signers;
+}
+
+std::vector<RecordSignature> sign_statement(const std::vector<RecordSigner>& signers,
+                                            const std::string& statement) {
+    std::vector<RecordSignature> signatures;
+    for (const auto& s : signers) {
+        signatures.push_back({s.key_id, ed25519_sign(s.key.get(), statement)});
+    }
+    return signatures;
+}
+
+std::uint64_t record_sequence(const PublishOptions& options) {
+    if (options.sequence) {
+        return whole_number(*options.sequence, "--sequence",
+                            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    }
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::optional<std::int64_t> record_expiry(const PublishOptions& options) {
+    if (!options.expires) return std::nullopt;
+    const std::string text =
+        options.expires->size() == 10 ? *options.expires + "T00:00:00Z" : *options.expires;
+    const auto seconds = parse_utc_time(text);
+    if (!seconds) {
+        throw KorvaneError(fmt::format(
+            "--expires must be a UTC time written YYYY-MM-DDTHH:MM:SSZ or a date YYYY-MM-DD, not "
+            "'{}'",
+            *options.expires));
+    }
+    return seconds;
+}
+
+std::vector<std::string> read_key_rotation_steps() {
+    std::vector<std::string> steps;
+    std::error_code ec;
+    if (!fs::exists(path_from_utf8(key_rotation_file), ec)) return steps;
+    const std::string text = read_file_bytes(path_from_utf8(key_rotation_file));
+    // The steps are separated by an empty line.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find("\n\n", start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        steps.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::uint64_t previous = 0;
+    for (const auto& step : steps) {
+        try {
+            const KeySetRecord record = parse_key_set_record(step);
+            if (record.step != previous + 1) {
+                throw KorvaneError(fmt::format("step {} follows step {}", record.step, previous));
+            }
+            previous = record.step;
+        } catch (...) {
+            throw_with_context(fmt::format("'{}' does not hold key rotation steps 1, 2, ...",
+                                           absolute_path(key_rotation_file)));
+        }
+    }
+    return steps;
+}
+
+void write_key_rotation_step(const std::vector<RecordSigner>& signers,
+                             const PublishOptions& options) {
+    const std::vector<std::string> steps = read_key_rotation_steps();
+    KeySetRecord record;
+    record.step = steps.size() + 1;
+    for (const auto& hex : comma_list(*options.rotate)) {
+        const auto raw = from_hex(hex);
+        if (!raw || raw->size() != ed25519_key_size) {
+            throw KorvaneError(
+                fmt::format("--rotate takes public keys of 64 hexadecimal digits, not '{}'", hex));
+        }
+        PublicKey key;
+        std::copy(raw->begin(), raw->end(), key.begin());
+        record.keys.push_back(key);
+    }
+    record.threshold = static_cast<std::uint32_t>(
+        options.threshold ? whole_number(*options.threshold, "--threshold", record.keys.size())
+                          : 1);
+    if (options.revoke) record.revoked = comma_list(*options.revoke);
+    record.statement = key_set_statement(record);
+    const std::string text =
+        signed_record_text(record.statement, sign_statement(signers, record.statement));
+    parse_key_set_record(text);  // the step as every updater will read it
+
+    std::string whole;
+    for (const auto& step : steps) whole += step + "\n";
+    whole += text;
+    platform::replace_file_contents(key_rotation_file, whole);
+    std::vector<std::string> ids;
+    for (const auto& key : record.keys) ids.push_back(key_id_of(key));
+    updater_log().info(fmt::format(
+        "Key rotation step {} written to '{}': keys {}, threshold {}; sign the next manifests "
+        "with --record-key and the new keys",
+        record.step, key_rotation_file, fmt::join(ids, ", "), record.threshold));
+}
+
+}  // namespace korvane

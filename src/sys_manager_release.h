@@ -1,0 +1,48 @@
+// The publisher's side of release records: the signers, the record's sequence and expiry from
+// the --mkey options, and the key rotation file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/openssl_handles.h"
+#include "formats/release_record.h"
+#include "sys_manager.h"
+
+namespace korvane {
+
+// A private key that signs records, with its key id.
+struct RecordSigner {
+    EvpPkey key;
+    std::string key_id;
+};
+
+// The signers: the --record-key keys when there are any, otherwise `mkey`. Throws KorvaneError
+// naming the option whose key cannot be read (never the key).
+std::vector<RecordSigner> record_signers(const std::string& mkey,
+                                         const std::vector<std::string>& record_keys);
+
+// One signature per signer over `statement`.
+std::vector<RecordSignature> sign_statement(const std::vector<RecordSigner>& signers,
+                                            const std::string& statement);
+
+// --sequence, or the signing time in seconds since 1970. Throws KorvaneError.
+std::uint64_t record_sequence(const PublishOptions& options);
+
+// --expires ("YYYY-MM-DDTHH:MM:SSZ" or "YYYY-MM-DD"), none without it. Throws KorvaneError.
+std::optional<std::int64_t> record_expiry(const PublishOptions& options);
+
+// The key rotation steps kept in key_rotation_file in the working directory (none when there is
+// no file), each a whole key-set record. Throws KorvaneError for a file that does not read as
+// such records.
+std::vector<std::string> read_key_rotation_steps();
+
+// Appends the next key rotation step to key_rotation_file: the keys of options.rotate with
+// options.threshold (1 without) and the revoked key ids of options.revoke, signed by `signers`.
+// Logs INFO with the step. Throws KorvaneError.
+void write_key_rotation_step(const std::vector<RecordSigner>& signers,
+                             const PublishOptions& options);
+
+}  // namespace korvane

@@ -1,0 +1,220 @@
+// The release record's part of the update check: the key rotation followed, the record verified
+// against the keys trusted now and against the manifest's entries, its sequence held against the
+// trust state, which then records it.
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <chrono>
+
+#include "crypto/hex_text.h"
+#include "deployment.h"
+#include "korvane.h"
+#include "logger.h"
+#include "update_flow.h"
+#include "update_flow_trust_state.h"
+
+#ifdef KORVANE_TEST_HOOKS
+#include <cstdlib>
+
+#include "platform/environment.h"
+#endif
+
+namespace korvane {
+namespace {
+
+struct RecordPolicy {
+    bool require = deployment::require_release_record;
+    std::uint64_t minimum_sequence = deployment::minimum_sequence;
+};
+
+RecordPolicy record_policy() {
+    RecordPolicy policy;
+#ifdef KORVANE_TEST_HOOKS
+    // Test builds only: KORVANE_TEST_RELEASE_POLICY="require=1,minimum_sequence=N" stands in for
+    // the build settings, so that one test build serves every row. Release builds never read it.
+    if (const auto text = platform::get_environment_variable("KORVANE_TEST_RELEASE_POLICY")) {
+        if (text->find("require=1") != std::string::npos) policy.require = true;
+        if (const auto at = text->find("minimum_sequence="); at != std::string::npos) {
+            policy.minimum_sequence = std::strtoull(text->c_str() + at + 17, nullptr, 10);
+        }
+    }
+#endif
+    return policy;
+}
+
+std::string statement_sha256(const std::string& statement) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(statement.data()), statement.size(), digest);
+    return to_hex(digest);
+}
+
+std::vector<KeySetRecord> parse_chain(const Json& member) {
+    if (!member.is_array()) throw RecordFormatError("the key rotation is not a list of records");
+    if (member.size() > key_chain_max_steps) {
+        throw RecordRefused(fmt::format("the key rotation has {} steps, more than the limit of {}",
+                                        member.size(), key_chain_max_steps));
+    }
+    std::vector<KeySetRecord> chain;
+    for (const Json& item : member) {
+        if (!item.is_string()) throw RecordFormatError("a key rotation step is not text");
+        try {
+            chain.push_back(parse_key_set_record(item.get_ref<const std::string&>()));
+        } catch (const RecordFormatError& error) {
+            throw RecordFormatError(
+                fmt::format("key rotation record {}: {}", chain.size() + 1, error.what()));
+        }
+    }
+    return chain;
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The keys that per-file signatures may come from: the trusted set and the key built into the
+// program for them, which publishers keep using for older updaters, unless revoked.
+std::vector<PublicKey> file_signature_keys(const TrustedKeys& trusted) {
+    std::vector<PublicKey> keys;
+    PublicKey builtin = ResourceManagement::signature_public_key();
+    for (const auto& key : trusted.keys) {
+        if (trusted.revoked.count(key_id_of(key)) == 0) keys.push_back(key);
+    }
+    if (trusted.revoked.count(key_id_of(builtin)) == 0 &&
+        std::find(keys.begin(), keys.end(), builtin) == keys.end()) {
+        keys.push_back(builtin);
+    }
+    return keys;
+}
+
+// Refuses a verified record whose facts differ from the manifest's entries.
+void match_manifest(const ReleaseRecord& record, const Updater& updater) {
+    if (record.exe.name != updater.exe_name) {
+        throw RecordRefused(fmt::format("the record is for '{}', expected '{}'", record.exe.name,
+                                        updater.exe_name));
+    }
+    if (updater.new_version != record.exe.version) {
+        throw RecordRefused(fmt::format("the manifest gives version {} for '{}', the record {}",
+                                        updater.new_version.value_or("None"), updater.exe_name,
+                                        record.exe.version));
+    }
+    const std::string expected_archive = archive_name_for(updater.exe_name);
+    if (record.archive && record.archive->name != expected_archive) {
+        throw RecordRefused(fmt::format("the record names archive '{}', expected '{}'",
+                                        record.archive->name, expected_archive));
+    }
+    if (record.archive && !updater.zip_name) {
+        throw RecordRefused(fmt::format(
+            "the record names archive '{}', the manifest has no entry for it", expected_archive));
+    }
+    if (!record.archive && updater.zip_name) {
+        throw RecordRefused(fmt::format(
+            "the manifest names archive '{}', the record names no archive", *updater.zip_name));
+    }
+}
+
+void check_sequence(const ReleaseRecord& record, const std::string& digest, const TrustState& state,
+                    const RecordPolicy& policy) {
+    if (record.sequence < policy.minimum_sequence) {
+        throw RecordRefused(
+            fmt::format("sequence {} is lower than {}, the lowest this build accepts",
+                        record.sequence, policy.minimum_sequence));
+    }
+    if (!state.sequence) return;
+    if (record.sequence < *state.sequence) {
+        throw RecordRefused(
+            fmt::format("sequence {} is lower than {}, the highest this installation has verified",
+                        record.sequence, *state.sequence));
+    }
+    if (record.sequence == *state.sequence && digest != state.record_sha256) {
+        throw RecordRefused(fmt::format(
+            "sequence {} was verified before with other content (statement SHA-256 {}, expected "
+            "{})",
+            record.sequence, digest, state.record_sha256));
+    }
+}
+
+void record_trust_state(const std::string& path, const TrustState& state, const TrustState& next) {
+    if (next.sequence == state.sequence && next.keys.step == state.keys.step) return;
+    try {
+        write_trust_state(path, next);
+    } catch (...) {
+        // The answer stays right; only the memory of this record is lost.
+        updater_log().warning("The trust state could not be written; this record is not kept",
+                              std::current_exception());
+    }
+}
+
+}  // namespace
+
+void check_release_record(Updater& updater) {
+    try {
+        const RecordPolicy policy = record_policy();
+        const std::string path = trust_state_file();
+        const TrustState state = read_trust_state(path);
+        const Json& manifest = *updater.manifest;
+        const auto record_member = manifest.find(release_record_member);
+        const auto chain_member = manifest.find(key_rotation_member);
+        if (record_member == manifest.end()) {
+            updater.release_record.reset();
+            if (state.sequence) {
+                throw RecordRefused(fmt::format(
+                    "the manifest has no release record, expected one since this installation has "
+                    "verified "
+                    "sequence {}",
+                    *state.sequence));
+            }
+            if (policy.require) {
+                throw RecordRefused(
+                    "this build requires a release record, and the manifest has none");
+            }
+            if (chain_member != manifest.end()) {
+                throw RecordRefused("the manifest carries a key rotation without a release record");
+            }
+            return;
+        }
+        if (!record_member->is_string()) throw RecordFormatError("the record is not text");
+        ReleaseRecord record = parse_release_record(record_member->get_ref<const std::string&>());
+        TrustedKeys trusted = state.keys;
+        if (chain_member != manifest.end()) {
+            trusted = walk_key_chain(state.keys, parse_chain(*chain_member));
+        }
+        verify_signed_statement(trusted, record.statement, record.signatures,
+                                fmt::format("release record {}", record.sequence));
+        if (record.expires && now_seconds() >= *record.expires) {
+            throw RecordRefused(fmt::format("it expired at {} (now {})",
+                                            utc_time_text(*record.expires),
+                                            utc_time_text(now_seconds())));
+        }
+        const std::string digest = statement_sha256(record.statement);
+        check_sequence(record, digest, state, policy);
+        match_manifest(record, updater);
+
+        if (trusted.step != state.keys.step) {
+            updater_log().info(fmt::format("Key rotation followed to step {}", trusted.step));
+        }
+        updater_log().info(fmt::format("Release record {} verified: '{}' {}", record.sequence,
+                                       record.exe.name, record.exe.version));
+        TrustState next = state;
+        next.keys = trusted;
+        if (!state.sequence || record.sequence > *state.sequence) {
+            next.sequence = record.sequence;
+            next.record_sha256 = digest;
+        }
+        record_trust_state(path, state, next);
+        updater.new_version = record.exe.version;
+        updater.accepted_signature_keys = file_signature_keys(trusted);
+        updater.release_record = std::move(record);
+    } catch (const UpdateCancelled&) {
+        throw;
+    } catch (const RecordRefused& refused) {
+        fatal_exit(fmt::format("Release record refused: {}", refused.what()));
+    } catch (const RecordFormatError& malformed) {
+        fatal_exit(fmt::format("Release record refused: it is malformed: {}", malformed.what()));
+    } catch (...) {
+        fatal_exit("Failed to verify the release record");
+    }
+}
+
+}  // namespace korvane

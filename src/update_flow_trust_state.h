@@ -1,0 +1,34 @@
+// The trust state: what an installation has learnt from the release records it verified (the
+// highest sequence, the digest of that record's statement, the keys it trusts now), kept in
+// trust_state.json beside the updater.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "crypto/trusted_keys.h"
+
+namespace korvane {
+
+struct TrustState {
+    std::optional<std::uint64_t> sequence;  // none until a release record was verified
+    std::string record_sha256;              // SHA-256 of that record's statement
+    TrustedKeys keys;                       // step 0: the keys built into the program
+};
+
+// The keys built into the program, step 0.
+TrustedKeys builtin_trusted_keys();
+
+// The trust state's file: trust_state.json in the updater directory (the working directory
+// captured at start).
+std::string trust_state_file();
+
+// The state kept in `path`; a fresh state (no sequence, the built-in keys) when there is no
+// file. Throws KorvaneError naming the file when it cannot be read or is not a trust state.
+TrustState read_trust_state(const std::string& path);
+
+// Writes `state` to `path` atomically and durably. Throws KorvaneError.
+void write_trust_state(const std::string& path, const TrustState& state);
+
+}  // namespace korvane
