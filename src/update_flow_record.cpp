@@ -152,7 +152,7 @@ void check_release_record(Updater& updater) {
     try {
         const RecordPolicy policy = record_policy();
         const std::string path = trust_state_file();
-        const TrustState state = read_trust_state(path);
+        const TrustState state = read_installation_trust_state();
         const Json& manifest = *updater.manifest;
         const auto record_member = manifest.find(release_record_member);
         const auto chain_member = manifest.find(key_rotation_member);

@@ -13,11 +13,13 @@
 #include "deployment.h"
 #include "platform/files.h"
 #include "support/paths.h"
+#include "sys_manager_state.h"
 
 namespace korvane {
 namespace {
 
 constexpr int kTrustStateFormat = 1;
+constexpr const char* kTrustStateName = "trust_state.json";
 constexpr std::uint64_t kTrustStateMaxBytes = 64u << 10;
 
 PublicKey public_key_from_hex(std::string_view hex) {
@@ -105,7 +107,26 @@ TrustedKeys builtin_trusted_keys() {
 }
 
 std::string trust_state_file() {
-    return path_to_utf8(path_from_utf8(about::work_directory()) / "trust_state.json");
+    return path_to_utf8(path_from_utf8(working_files_directory(about::work_directory())) /
+                        kTrustStateName);
+}
+
+TrustState read_installation_trust_state() {
+    const std::string beside =
+        path_to_utf8(path_from_utf8(about::work_directory()) / kTrustStateName);
+    TrustState state = read_trust_state(beside);
+    const std::string kept = trust_state_file();
+    if (kept == beside) return state;
+    const TrustState other = read_trust_state(kept);
+    if (other.sequence && (!state.sequence || *other.sequence > *state.sequence)) {
+        state.sequence = other.sequence;
+        state.record_sha256 = other.record_sha256;
+    }
+    std::set<std::string> revoked = state.keys.revoked;
+    revoked.insert(other.keys.revoked.begin(), other.keys.revoked.end());
+    if (other.keys.step > state.keys.step) state.keys = other.keys;
+    state.keys.revoked = std::move(revoked);
+    return state;
 }
 
 TrustState read_trust_state(const std::string& path) {

@@ -21,8 +21,14 @@ struct TrustState {
 TrustedKeys builtin_trusted_keys();
 
 // The trust state's file: trust_state.json in the updater directory (the working directory
-// captured at start).
+// captured at start), or in the installation's per-user state folder when this user may not write
+// the updater directory (working_files_directory).
 std::string trust_state_file();
+
+// The trust state this installation holds: the one in the updater directory, joined with the one
+// in the per-user state folder where trust_state_file() is there (the higher sequence, the later
+// key rotation step, every revoked key). Throws as read_trust_state.
+TrustState read_installation_trust_state();
 
 // The state kept in `path`; a fresh state (no sequence, the built-in keys) when there is no
 // file. Throws KorvaneError naming the file when it cannot be read or is not a trust state.
