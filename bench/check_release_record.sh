@@ -45,22 +45,29 @@ try:
             apps[name] = app
 
         def check(app):
+            """Wall time and processor time (user + system) of one check."""
             start = time.perf_counter()
-            out = subprocess.run([str(app / "updater"), "--check"], cwd=app,
-                                 capture_output=True).stdout
+            process = subprocess.Popen([str(app / "updater"), "--check"], cwd=app,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            out = process.stdout.read()
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
             elapsed = time.perf_counter() - start
             assert out == b"true\n", (app, out, (app / "logs" / "updater.log").read_text())
-            return elapsed
+            return elapsed, usage.ru_utime + usage.ru_stime
 
-        first = check(apps["record"])
+        first = check(apps["record"])[0]
         times = {"plain": [], "record": []}
         for _ in range(n):
             for name in ("plain", "record"):
                 times[name].append(check(apps[name]))
-    plain, record = (statistics.median(times[k]) * 1000 for k in ("plain", "record"))
-    print(f"{n} checks each: without a record {plain:.2f} ms, with a record and a two-step key "
-          f"rotation {record:.2f} ms (median); difference {record - plain:+.2f} ms; the record's "
-          f"first check, which writes trust_state.json: {first * 1000:.2f} ms")
+    wall = {k: statistics.median(t[0] for t in v) * 1000 for k, v in times.items()}
+    cpu = {k: statistics.median(t[1] for t in v) * 1000 for k, v in times.items()}
+    print(f"{n} checks each (medians), without a record / with a record and a two-step key "
+          f"rotation: wall {wall['plain']:.2f} / {wall['record']:.2f} ms "
+          f"({wall['record'] - wall['plain']:+.2f} ms), processor time {cpu['plain']:.2f} / "
+          f"{cpu['record']:.2f} ms ({cpu['record'] - cpu['plain']:+.2f} ms); the record's first "
+          f"check, which writes trust_state.json: {first * 1000:.2f} ms")
 finally:
     shutil.rmtree(work, ignore_errors=True)
 PYEOF
