@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh machine: set-up, a build with warnings as errors, the format
-# check and the suite through ctest, then the suite once more in an AddressSanitizer +
+# check, the include check (no arrow up between the layers) and the suite through ctest, then the suite once more in an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, then the Windows half: updater.exe cross-built and its unit
 # and end-to-end tests under Wine (scripts/test-windows.sh).
 set -euo pipefail
@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh build -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=OFF -DKORVANE_TEST_HOOKS=ON
 scripts/check_format.sh
+scripts/check_includes.py
 (cd build && ctest --output-on-failure -j2)
 
 scripts/setup.sh build-asan -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=ON -DKORVANE_TEST_HOOKS=ON -DCMAKE_BUILD_TYPE=Debug

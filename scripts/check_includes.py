@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Fails, listing each one, when a source under src/ includes a project header that lies above it.
+
+The layers, from the bottom:
+  support/                       includes only support/
+  platform/                      includes only platform/ and support/
+  crypto/, formats/, transport/  the helpers: include helpers and platform/, never a unit
+  the units (src/*.h, src/*.cpp) include helpers, platform/ and the units below them in UNITS
+
+A fragment of a unit carries its prefix (korvane_check.cpp belongs to korvane); a fragment listed
+in UNITS on its own has a layer of its own. A library header (<...>) is judged only where a
+header must stay free of it, with everything it includes (HEADER_FREE_OF below).
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SRC = ROOT / "src"
+
+HELPERS = {"crypto", "formats", "transport"}
+FOLDER_MAY_INCLUDE = {
+    "support": {"support"},
+    "platform": {"platform", "support"},
+    "crypto": {"crypto", "support", "platform"},
+    "formats": {"formats", "support", "platform"},
+    "transport": {"transport", "crypto", "formats", "support", "platform"},
+}
+
+# The units from the bottom: each may include the ones listed before it.
+UNITS = [
+    "about",
+    "update_flow",
+    "configs",
+    "log_arguments",
+    "logger",
+    "sys_manager",
+    "connectors",
+    "update_gui",
+    "update_scenarios",
+    "korvane",
+    # The update check of update_flow: two free functions that drive the Updater, so they sit
+    # above it, while the events and results of update_flow.h sit below everything that reports.
+    "update_flow_check",
+    # The program's entry, main.cpp.
+    "main",
+]
+
+# Arrows up that the design of the units asks for, each with its reason.
+ALLOWED_UP = {
+    ("update_scenarios", "korvane"): (
+        "the run modes drive the Updater that the entry point creates, and the entry point "
+        "dispatches to the run modes"
+    ),
+}
+
+# Headers that must not pull a library's headers into every file that includes them.
+HEADER_FREE_OF = {
+    "crypto/file_sha256.h": "openssl/",
+    "sys_manager.h": "openssl/",
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+
+
+def unit_of(name):
+    """The unit a file of src/ belongs to: the longest unit name that is its stem or prefix."""
+    stem = name.split(".")[0]
+    best = None
+    for unit in UNITS:
+        if stem == unit or stem.startswith(unit + "_"):
+            if best is None or len(unit) > len(best):
+                best = unit
+    return best
+
+
+def layer_of(relative):
+    """('folder', name) for a helper or platform file, ('unit', unit) for a unit's file."""
+    parts = relative.split("/")
+    if len(parts) > 1:
+        return ("folder", parts[0])
+    return ("unit", unit_of(parts[0]))
+
+
+def problem(source, included):
+    kind, name = layer_of(source)
+    if not (SRC / included).exists():
+        return None  # generated or not a project header
+    target_kind, target = layer_of(included)
+    if kind == "folder":
+        if target_kind == "unit":
+            return f"{name}/ includes the unit '{target}'"
+        if target not in FOLDER_MAY_INCLUDE.get(name, set()):
+            return f"{name}/ includes {target}/"
+        return None
+    if target_kind == "folder":
+        return None
+    if name is None or target is None:
+        return f"'{source}' or '{included}' belongs to no unit listed in scripts/check_includes.py"
+    if UNITS.index(target) <= UNITS.index(name) or (name, target) in ALLOWED_UP:
+        return None
+    return f"the unit '{name}' includes '{target}', which lies above it"
+
+
+def library_headers(header, seen=None):
+    """Every <...> header that including `header` brings along, through the project's headers."""
+    seen = set() if seen is None else seen
+    if header in seen or not (SRC / header).exists():
+        return set()
+    seen.add(header)
+    found = set()
+    for bracket, included in INCLUDE.findall((SRC / header).read_text(encoding="utf-8")):
+        if bracket == "<":
+            found.add(included)
+        else:
+            found |= library_headers(included, seen)
+    return found
+
+
+def main():
+    failures = []
+    for path in sorted(SRC.rglob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        relative = path.relative_to(SRC).as_posix()
+        text = path.read_text(encoding="utf-8")
+        for bracket, included in INCLUDE.findall(text):
+            why = problem(relative, included) if bracket == '"' else None
+            if why:
+                failures.append(f"src/{relative}: #include \"{included}\": {why}")
+    for header, banned in HEADER_FREE_OF.items():
+        for library in library_headers(header):
+            if library.startswith(banned):
+                failures.append(f"src/{header}: brings <{library}> to every file that includes it")
+    if failures:
+        print("Includes that point up (scripts/check_includes.py says which folder may include "
+              "which):")
+        for failure in failures:
+            print("  " + failure)
+        return 1
+    print("Includes: every arrow points down (allowed up: "
+          + ", ".join(f"{a} -> {b}" for a, b in ALLOWED_UP) + ")")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
