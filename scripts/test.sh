@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh machine: set-up, a build with warnings as errors, the format
-# check, the include check (no arrow up between the layers) and the suite through ctest, then the suite once more in an AddressSanitizer +
-# UndefinedBehaviorSanitizer build, then the Windows half: updater.exe cross-built and its unit
-# and end-to-end tests under Wine (scripts/test-windows.sh).
+# check, the include check (no arrow up between the layers) and the suite through ctest, then the
+# suite once more in an AddressSanitizer + UndefinedBehaviorSanitizer build, then the Windows
+# half: updater.exe cross-built and its unit and end-to-end tests under Wine
+# (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
