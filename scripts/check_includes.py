@@ -31,9 +31,9 @@ FOLDER_MAY_INCLUDE = {
 UNITS = [
     "about",
     "update_flow",
-    "configs",
     "log_arguments",
     "logger",
+    "configs",
     "sys_manager",
     "connectors",
     "update_gui",

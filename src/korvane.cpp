@@ -7,12 +7,12 @@
 #include <filesystem>
 
 #include "about.h"
-#include "korvane_lock.h"
 #include "log_arguments.h"
 #include "logger.h"
 #include "platform/console.h"
 #include "support/command_line.h"
 #include "support/paths.h"
+#include "sys_manager_lock.h"
 #include "update_scenarios.h"
 
 namespace korvane {
@@ -179,7 +179,7 @@ int korvane_main(int argc, char** argv) {
         return 2;
     }
 
-    const std::string temp_dir = absolute_path("_temp");
+    const std::string temp_dir = absolute_path(UpdaterLayout::of_this_process().temp_directory());
     updater_log().debug(fmt::format("Current directory: {}", main_file));
     updater_log().debug(fmt::format("Temporary directory: {}", temp_dir));
 

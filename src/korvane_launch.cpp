@@ -6,12 +6,12 @@
 
 #include "about.h"
 #include "korvane.h"
-#include "korvane_lock.h"
 #include "logger.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/paths.h"
+#include "sys_manager_lock.h"
 
 namespace korvane {
 

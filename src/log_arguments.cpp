@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "configs.h"
+#include "formats/json_text.h"
 #include "support/command_line.h"
 
 namespace korvane {

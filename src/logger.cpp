@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "about.h"
-#include "configs.h"
+#include "formats/json_text.h"
 #include "log_arguments.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -368,7 +368,7 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
 
     Json logs = Json::object();
     try {
-        if (auto config = read_config_file("updater.json", false)) {
+        if (auto config = read_json_file("updater.json")) {
             if (config->is_object()) {
                 auto it = config->find("logs");
                 if (it != config->end() && it->is_object()) logs = *it;

@@ -11,12 +11,12 @@
 
 #include "about.h"
 #include "deployment.h"
-#include "korvane_lock.h"
 #include "logger.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/paths.h"
+#include "sys_manager_lock.h"
 #include "sys_manager_state.h"
 
 namespace korvane {
@@ -98,9 +98,7 @@ std::string ResourceManagement::config_file() {
 }
 
 std::string ResourceManagement::resources_directory() {
-    const std::string main_file = absolute_path(about::argument_zero());
-    return path_to_utf8(path_from_utf8(working_files_directory(directory_part(main_file))) /
-                        "_resources");
+    return UpdaterLayout::of_this_process().resources_directory();
 }
 
 std::string ResourceManagement::manifest_file() {
@@ -148,8 +146,9 @@ ResourceManagement::ResourceManagement() {
     }
     config = std::move(*read);
     exe_name = config["update"]["exe_name"].get<std::string>();
-    old_file = path_to_utf8(fs::path("..") / path_from_utf8(exe_name));
-    temp_old_file = old_file + "._tmp";
+    const UpdaterLayout layout = UpdaterLayout::of_this_process(exe_name);
+    old_file = layout.target();
+    temp_old_file = layout.backup();
 }
 
 // ---- clean-up -----------------------------------------------------------------
@@ -183,10 +182,7 @@ void ResourceManagement::clear_temp() {
     try {
         const std::string main_file = absolute_path(about::argument_zero());
         const std::string candidate = directory_part(main_file);
-        std::string last = base_name(candidate);
-        std::transform(last.begin(), last.end(), last.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (last != "_temp") {
+        if (!UpdaterLayout::is_temp_directory(candidate)) {
             // While a check started beside this one uses _resources, it removes them itself.
             if (try_resources_turn()) clear_update_resources();
             return;

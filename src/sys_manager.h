@@ -14,6 +14,7 @@
 #include "crypto/file_sha256.h"
 #include "formats/release_record.h"
 #include "sys_manager_journal.h"
+#include "sys_manager_layout.h"
 #include "update_flow.h"
 
 namespace korvane {
@@ -241,14 +242,6 @@ class ResourceManagement {
                              const CancelEvent* cancel_event = nullptr,
                              const ProgressCallback& progress_callback = {});
 };
-
-// Why the archive member `relative` (as safe_member_path gives it) may not be extracted: it would
-// overwrite the target `exe_name`, its backup, the installation's own folders beside it, or the
-// running updater's files in the updater directory `updater_directory_name`; none when it may.
-// Names are compared without regard to letter case.
-std::optional<std::string> refused_member_reason(const std::string& relative,
-                                                 const std::string& exe_name,
-                                                 const std::string& updater_directory_name);
 
 // The archive name for `exe_name`: the part before its first "." followed by ".zip".
 std::string archive_name_for(const std::string& exe_name);

@@ -29,13 +29,6 @@ std::string list_text(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-std::string folded(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return c == '\\' ? '/' : static_cast<char>(std::tolower(c));
-    });
-    return text;
-}
-
 bool exists_here(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -111,34 +104,12 @@ ZipArchive open_archive(const std::string& zip_path,
 
 void (*ResourceManagement::restore_pause)() = pause_one_second;
 
-std::optional<std::string> refused_member_reason(const std::string& relative,
-                                                 const std::string& exe_name,
-                                                 const std::string& updater_directory_name) {
-    const std::string name = folded(relative);
-    const std::string exe = folded(exe_name);
-    const std::string updater = folded(updater_directory_name);
-    auto is_or_below = [&](const std::string& folder) {
-        return name == folder || name.rfind(folder + "/", 0) == 0;
-    };
-    if (name == exe) return std::string("it would overwrite the target executable");
-    if (name == exe + "._tmp") return std::string("it would overwrite the target's backup");
-    if (is_or_below(exe + "._new") || is_or_below(exe + "._old")) {
-        return std::string("it would overwrite the installation's own folders");
-    }
-    if (is_or_below(updater + "/_temp") || is_or_below(updater + "/_resources") ||
-        name == updater + "/updater.lock" || name == updater + "/_resources.lock" ||
-        name == updater + "/install_journal.json") {
-        return std::string("it would overwrite files of the running updater");
-    }
-    return std::nullopt;
-}
-
 InstallJournal ResourceManagement::new_install_journal() const {
     InstallJournal journal;
     journal.target = absolute_path(old_file);
     journal.backup = absolute_path(temp_old_file);
-    journal.staging = journal.target + "._new";
-    journal.kept = journal.target + "._old";
+    journal.staging = UpdaterLayout::staging_of(journal.target);
+    journal.kept = UpdaterLayout::kept_of(journal.target);
     return journal;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "support/errors.h"
 #include "support/paths.h"
+#include "sys_manager_layout.h"
 
 namespace korvane {
 namespace {
@@ -186,9 +187,7 @@ std::vector<std::string> recover_installation(const InstallJournal& journal, Ins
     return lines;
 }
 
-std::string journal_path() {
-    return path_to_utf8(path_from_utf8(about::work_directory()) / "install_journal.json");
-}
+std::string journal_path() { return UpdaterLayout::of_this_process().journal(); }
 
 void write_journal(const InstallJournal& journal) {
     platform::replace_file_contents(journal_path(), journal.to_json().dump(4));

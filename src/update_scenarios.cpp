@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include "about.h"
-#include "korvane_lock.h"
 #include "logger.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/paths.h"
+#include "sys_manager_lock.h"
 #include "update_gui.h"
 
 namespace korvane {

@@ -15,6 +15,7 @@
 #include "configs.h"
 #include "logger.h"
 #include "support/log_capture.h"
+#include "support/updater_directory.h"
 #include "sys_manager.h"
 
 namespace korvane {
@@ -204,21 +205,7 @@ TEST(FernetTest, EncryptionRefusesTextThatIsNotUtf8) {
 class ProtectedSettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_cwd_ = std::filesystem::current_path();
-        saved_argv0_ = about::argument_zero();
-        // One name per build and test, the same in a death test's child, which on Windows is a
-        // new process that runs this again from inside the directory (so it cannot remove it).
-        dir_ = std::filesystem::temp_directory_path() /
-               ("korvane_protected_" +
-                std::to_string(std::hash<std::string>{}(KORVANE_UPDATER_BINARY)) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-        std::filesystem::create_directories(dir_);
         std::ofstream(dir_ / "updater.json", std::ios::binary) << render_json_file(config_data());
-        std::filesystem::current_path(dir_);
-        // The program as if started from the scratch directory: its clean-up works there.
-        about::capture_start((dir_ / "updater").string().c_str());
     }
 
     // A resources directory for the clean-up of the fatal exit to remove, or to leave alone.
@@ -227,15 +214,9 @@ class ProtectedSettingsTest : public ::testing::Test {
         std::ofstream(dir_ / "_resources" / "manifest.json") << "{}";
         return dir_ / "_resources";
     }
-    void TearDown() override {
-        std::filesystem::current_path(saved_cwd_);
-        about::capture_start(saved_argv0_.c_str());
-        std::filesystem::remove_all(dir_);
-    }
 
-    std::filesystem::path saved_cwd_;
-    std::string saved_argv0_;
-    std::filesystem::path dir_;
+    testing::UpdaterDirectory updater_directory_{"protected"};
+    const std::filesystem::path dir_ = updater_directory_.path();
 };
 
 TEST_F(ProtectedSettingsTest, TokensRoundTripThroughTheDeploymentKey) {

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/paths.h"
 #include "support/scratch.h"
+#include "support/updater_directory.h"
 #include "transport/ftp_address.h"
 #include "transport/ftp_session.h"
 
@@ -109,32 +110,16 @@ class FtpTestServer {
 };
 
 // A scratch updater directory (the working directory, with updater.json and the resources
-// directory beside the "running executable") and the records logged meanwhile.
+// directory beside the "running executable"), the servers' folders beside it, and the records
+// logged meanwhile.
 class FtpTransportTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_cwd_ = fs::current_path();
-        saved_argv0_ = about::argument_zero();
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        // Unique per run: a server left over from an earlier run never shares its files.
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        dir_ = fs::temp_directory_path() / (std::string("korvane_ftp_") + info->test_suite_name() +
-                                            "_" + info->name() + "_" + std::to_string(stamp));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "updater");
         write_config("127.0.0.1:1");
-        fs::current_path(dir_ / "updater");
-        about::capture_start((dir_ / "updater" / "updater").string().c_str());
         updater_log().add_handler(
             std::make_unique<testing::CapturingHandler>(records_, &mutex_, &hook_));
     }
-    void TearDown() override {
-        updater_log().clear_handlers();
-        fs::current_path(saved_cwd_);
-        about::capture_start(saved_argv0_.c_str());
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    void TearDown() override { updater_log().clear_handlers(); }
 
     void write_config(const std::string& server, const std::string& user = "user",
                       const std::string& password = "secret", bool encryption = false) {
@@ -143,7 +128,7 @@ class FtpTransportTest : public ::testing::Test {
         config["ftp"]["userdata"]["encryption"] = encryption;
         config["ftp"]["userdata"]["ftp_username"] = user;
         config["ftp"]["userdata"]["ftp_password"] = password;
-        write_text(dir_ / "updater" / "updater.json", render_json_file(config));
+        write_text(updater_directory_.path() / "updater.json", render_json_file(config));
     }
 
     // An FtpConnection for `server`, prepared.
@@ -154,7 +139,7 @@ class FtpTransportTest : public ::testing::Test {
         return connection;
     }
 
-    fs::path resources() const { return dir_ / "updater" / "_resources"; }
+    fs::path resources() const { return updater_directory_.path() / "_resources"; }
     fs::path server_dir(const std::string& name) const { return dir_ / name; }
 
     std::vector<std::string> records() {
@@ -168,9 +153,9 @@ class FtpTransportTest : public ::testing::Test {
         return false;
     }
 
-    fs::path saved_cwd_;
-    std::string saved_argv0_;
-    fs::path dir_;
+    testing::UpdaterDirectory updater_directory_{"ftp"};
+    // The servers' folders sit beside the application directory.
+    const fs::path dir_ = updater_directory_.root();
     std::mutex mutex_;
     std::vector<std::string> records_;
     std::function<void(const std::string&)> hook_;

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
+#include "support/updater_directory.h"
 #include "transport/curl_handle.h"
 
 namespace korvane {
@@ -93,27 +94,13 @@ class HttpConnectionTest : public ::testing::Test {
     }
 
     void SetUp() override {
-        saved_cwd_ = fs::current_path();
-        saved_argv0_ = about::argument_zero();
-        dir_ = fs::temp_directory_path() /
-               ("korvane_http_" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        fs::current_path(dir_);
-        about::capture_start((dir_ / "updater").string().c_str());
         updater_log().clear_handlers();
         updater_log().add_handler(
             std::make_unique<testing::CapturingHandler>(records_, nullptr, &hook_));
         requests_before_ = server_requests().size();
     }
 
-    void TearDown() override {
-        updater_log().clear_handlers();
-        fs::current_path(saved_cwd_);
-        about::capture_start(saved_argv0_.c_str());
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { updater_log().clear_handlers(); }
 
     // Writes updater.json with `http_update` and makes the connection from it.
     std::unique_ptr<HttpConnection> connection(const Json& http_update,
@@ -156,9 +143,8 @@ class HttpConnectionTest : public ::testing::Test {
     std::vector<std::string> records_;
     std::function<void(const std::string&)> hook_;
     std::size_t requests_before_ = 0;
-    fs::path saved_cwd_;
-    std::string saved_argv0_;
-    fs::path dir_;
+    testing::UpdaterDirectory updater_directory_{"http"};
+    const fs::path dir_ = updater_directory_.path();
 };
 
 fs::path HttpConnectionTest::store_;

@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "platform/files.h"
 #include "support/scratch.h"
+#include "support/updater_directory.h"
 #include "sys_manager.h"
 
 namespace korvane {
@@ -151,28 +152,16 @@ TEST(InstallGuardsTest, MembersThatWouldOverwriteTheTargetOrTheUpdaterAreRefused
 class RestoreFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        updater_dir_ = scratch_.path() / "app" / "updater";
-        fs::create_directories(updater_dir_);
-        saved_directory_ = fs::current_path();
-        saved_argument_zero_ = about::argument_zero();
-        fs::current_path(updater_dir_);
-        about::capture_start((updater_dir_ / "updater").string().c_str());
         updater_log().clear_handlers();
         write_text(updater_dir_ / "updater.json", R"({"update": {"exe_name": "app.exe"}})");
         saved_pause_ = ResourceManagement::restore_pause;
         pauses_ = 0;
         ResourceManagement::restore_pause = [] { ++pauses_; };
     }
-    void TearDown() override {
-        ResourceManagement::restore_pause = saved_pause_;
-        fs::current_path(saved_directory_);
-        about::capture_start(saved_argument_zero_.c_str());
-    }
+    void TearDown() override { ResourceManagement::restore_pause = saved_pause_; }
 
-    ScratchDirectory scratch_;
-    fs::path updater_dir_;
-    fs::path saved_directory_;
-    std::string saved_argument_zero_;
+    testing::UpdaterDirectory updater_directory_{"restore"};
+    const fs::path updater_dir_ = updater_directory_.path();
     void (*saved_pause_)() = nullptr;
     static inline int pauses_ = 0;
 };

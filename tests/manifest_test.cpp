@@ -21,6 +21,7 @@
 #include "logger.h"
 #include "support/log_capture.h"
 #include "support/scratch.h"
+#include "support/updater_directory.h"
 #include "sys_manager.h"
 
 namespace korvane {
@@ -98,27 +99,10 @@ TEST(SignedFieldsTest, SignerAndVerifierBuildTheSameStrings) {
 class ManifestTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        saved_cwd_ = fs::current_path();
-        saved_argv0_ = about::argument_zero();
-        dir_ = fs::temp_directory_path() /
-               ("korvane_manifest_" +
-                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        // A death test's child starts inside the directory (Windows refuses to remove a process's
-        // current directory): it keeps what is there.
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        fs::create_directories(dir_);
         write_config("app.exe");
-        fs::current_path(dir_);
-        about::capture_start((dir_ / "updater").string().c_str());
         updater_log().add_handler(std::make_unique<testing::CapturingHandler>(records_));
     }
-    void TearDown() override {
-        updater_log().clear_handlers();
-        fs::current_path(saved_cwd_);
-        about::capture_start(saved_argv0_.c_str());
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { updater_log().clear_handlers(); }
 
     void write_config(const std::string& exe_name) {
         Json config = config_data();
@@ -144,9 +128,8 @@ class ManifestTest : public ::testing::Test {
         return false;
     }
 
-    fs::path saved_cwd_;
-    std::string saved_argv0_;
-    fs::path dir_;
+    testing::UpdaterDirectory updater_directory_{"manifest"};
+    const fs::path dir_ = updater_directory_.path();
     std::vector<std::string> records_;
 };
 

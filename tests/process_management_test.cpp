@@ -10,6 +10,7 @@
 #include "logger.h"
 #include "process_fixtures.h"
 #include "support/log_capture.h"
+#include "support/updater_directory.h"
 #include "sys_manager.h"
 
 namespace korvane {
@@ -42,24 +43,12 @@ std::string regex_escaped(const std::string& text) {
 class ProcessManagementTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        updater_dir_ = scratch_.path() / "app" / "updater";
-        temp_dir_ = updater_dir_ / "_temp";
-        fs::create_directories(temp_dir_);
-        main_file_ = (temp_dir_ / "updater").string();
-        saved_directory_ = fs::current_path();
-        saved_argument_zero_ = about::argument_zero();
-        fs::current_path(updater_dir_);
-        about::capture_start(main_file_.c_str());
         updater_log().clear_handlers();
         updater_log().set_level(LogLevel::debug);
         updater_log().add_handler(std::make_unique<CapturingHandler>(records_, &log_mutex_));
     }
 
-    void TearDown() override {
-        updater_log().clear_handlers();
-        fs::current_path(saved_directory_);
-        about::capture_start(saved_argument_zero_.c_str());
-    }
+    void TearDown() override { updater_log().clear_handlers(); }
 
     // A ProcessManagement reading an updater.json with this `actions` section (none: no section).
     std::unique_ptr<ProcessManagement> make(const Json& actions = Json()) {
@@ -81,12 +70,11 @@ class ProcessManagementTest : public ::testing::Test {
         return text;
     }
 
-    ScratchDirectory scratch_;
-    fs::path updater_dir_;
-    fs::path temp_dir_;
-    std::string main_file_;
-    fs::path saved_directory_;
-    std::string saved_argument_zero_;
+    testing::UpdaterDirectory updater_directory_{
+        "process", testing::UpdaterDirectory::Program::temporary_copy};
+    const fs::path updater_dir_ = updater_directory_.path();
+    const fs::path temp_dir_ = updater_dir_ / "_temp";
+    const std::string main_file_ = updater_directory_.program().string();
     std::mutex log_mutex_;
     std::vector<std::string> records_;
 };
@@ -135,10 +123,10 @@ TEST_F(ProcessManagementTest, ReadsActionSettings) {
 }
 
 TEST_F(ProcessManagementTest, StartsScriptBesideTheUpdaterDirectory) {
-    const fs::path marker = scratch_.path() / "ran";
+    const fs::path marker = updater_directory_.root() / "ran";
     const std::string body =
         "#!/bin/sh\nprintf '%s %s' \"$0\" \"$PWD\" > '" + marker.string() + "'\n";
-    const fs::path elsewhere = scratch_.path() / "elsewhere.sh";
+    const fs::path elsewhere = updater_directory_.root() / "elsewhere.sh";
     write_text(updater_dir_ / "stop.sh", body, true);
     write_text(elsewhere, body, true);
     struct Case {
@@ -201,7 +189,7 @@ TEST_F(ProcessManagementTest, ScriptThatCannotStartIsFatal) {
 
 TEST_F(ProcessManagementTest, LooksAtTheTaskListIgnoringCase) {
     auto manager = make();
-    RunningProgram program(scratch_.path() / "MYKORVANE-LOOKED-AT.EXE");
+    RunningProgram program(updater_directory_.root() / "MYKORVANE-LOOKED-AT.EXE");
     ASSERT_TRUE(program.running());
     EXPECT_EQ(manager->check_process("korvane-looked-at.exe"), ProcessState::active);
     EXPECT_NE(log().find("[DEBUG] Process 'korvane-looked-at.exe' is active"), std::string::npos);
@@ -230,7 +218,7 @@ TEST_F(ProcessManagementTest, TaskListFailuresLeaveTheStateUndetermined) {
     };
     int index = 0;
     for (const auto& c : cases) {
-        const fs::path directory = scratch_.path() / ("tool" + std::to_string(index++));
+        const fs::path directory = updater_directory_.root() / ("tool" + std::to_string(index++));
         std::optional<FakeTaskListTool> fake;
         std::optional<PathOverride> empty;
         if (c.tool) {
@@ -259,8 +247,8 @@ TEST_F(ProcessManagementTest, WatchEndsAtOnceWhenTheProcessIsGone) {
 
 TEST_F(ProcessManagementTest, NegativeTimeoutMakesNoCheck) {
     auto manager = with_timeout(-1);
-    const fs::path called = scratch_.path() / "called";
-    FakeTaskListTool tool(scratch_.path() / "tool", ": > '" + called.string() + "'");
+    const fs::path called = updater_directory_.root() / "called";
+    FakeTaskListTool tool(updater_directory_.root() / "tool", ": > '" + called.string() + "'");
     EXPECT_FALSE(manager->check_process_cycle("app.exe"));
     EXPECT_FALSE(fs::exists(called));
     EXPECT_NE(log().find("[WARNING] Process 'app.exe' remains active for (-1) seconds; the update "
@@ -270,7 +258,7 @@ TEST_F(ProcessManagementTest, NegativeTimeoutMakesNoCheck) {
 
 TEST_F(ProcessManagementTest, UndeterminedStateInterruptsWithoutPause) {
     auto manager = make();
-    FakeTaskListTool tool(scratch_.path() / "tool", "exit 3");
+    FakeTaskListTool tool(updater_directory_.root() / "tool", "exit 3");
     EXPECT_FALSE(manager->check_process_cycle("app.exe"));
     const std::string text = log();
     EXPECT_NE(text.find("[WARNING] Failed to determine the state of process 'app.exe'; the "
@@ -281,7 +269,7 @@ TEST_F(ProcessManagementTest, UndeterminedStateInterruptsWithoutPause) {
 
 TEST_F(ProcessManagementTest, ZeroTimeoutChecksOnceThenPausesAndGivesUp) {
     auto manager = with_timeout(0);
-    RunningProgram program(scratch_.path() / "korvane-zero-timeout.exe");
+    RunningProgram program(updater_directory_.root() / "korvane-zero-timeout.exe");
     std::vector<double> pauses;
     manager->check_pause = [&](const CancelEvent*, double seconds) { pauses.push_back(seconds); };
     EXPECT_FALSE(manager->check_process_cycle("korvane-zero-timeout.exe"));
@@ -297,7 +285,7 @@ TEST_F(ProcessManagementTest, ZeroTimeoutChecksOnceThenPausesAndGivesUp) {
 
 TEST_F(ProcessManagementTest, ProcessEndingDuringThePauseIsSeenByTheNextCheck) {
     auto manager = with_timeout(9);  // two checks
-    RunningProgram program(scratch_.path() / "korvane-ends-in-pause.exe");
+    RunningProgram program(updater_directory_.root() / "korvane-ends-in-pause.exe");
     manager->check_pause = [&](const CancelEvent*, double) { program.stop(); };
     EXPECT_TRUE(manager->check_process_cycle("korvane-ends-in-pause.exe"));
     const std::string text = log();
@@ -308,8 +296,8 @@ TEST_F(ProcessManagementTest, ProcessEndingDuringThePauseIsSeenByTheNextCheck) {
 
 TEST_F(ProcessManagementTest, CancellationEndsTheWatch) {
     auto manager = make();
-    const fs::path called = scratch_.path() / "called";
-    FakeTaskListTool tool(scratch_.path() / "tool",
+    const fs::path called = updater_directory_.root() / "called";
+    FakeTaskListTool tool(updater_directory_.root() / "tool",
                           ": > '" + called.string() + "'; echo '  42 S    /opt/app.exe'");
     {
         CancelEvent cancelled;

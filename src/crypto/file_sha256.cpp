@@ -2,6 +2,7 @@
 #include "crypto/file_sha256.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "support/utf8_path.h"
 
 namespace korvane {
+
+void Sha256Stream::FreeContext::operator()(evp_md_ctx_st* context) const {
+    EVP_MD_CTX_free(context);
+}
 
 Sha256Stream::Sha256Stream() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {

@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "crypto/openssl_handles.h"
 #include "platform/files.h"
+
+// libcrypto's digest context (EVP_MD_CTX), named here so that its headers stay in the source.
+struct evp_md_ctx_st;
 
 namespace korvane {
 
@@ -26,7 +29,10 @@ class Sha256Stream {
     std::string finish();
 
   private:
-    EvpMdCtx context_;
+    struct FreeContext {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, FreeContext> context_;
 };
 
 // The digest of a file computed while it was written, and the facts the file had once written.

@@ -24,6 +24,13 @@ KORVANE_CURL_OWNER(CurlList, curl_slist, curl_slist_free_all);
 
 #undef KORVANE_CURL_OWNER
 
+// Sets `option` of an easy handle to `value`, the one way the program sets libcurl options; false
+// when libcurl refuses it. Callers say what failed in their own error.
+template <typename Value>
+bool set_curl_option(CURL* handle, CURLoption option, Value value) {
+    return curl_easy_setopt(handle, option, value) == CURLE_OK;
+}
+
 // A new easy handle; the library is initialised once for the process first. Throws
 // KorvaneError when libcurl cannot give one.
 CurlEasy make_curl_easy();

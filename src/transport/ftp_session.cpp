@@ -7,21 +7,25 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace korvane {
 namespace {
 
+// Numbers go to libcurl as long, except where an option takes curl_off_t (said at the call).
 void set(CURL* handle, CURLoption option, long value) {
-    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
-        throw FtpError("cannot configure the FTP client");
-    }
+    if (!set_curl_option(handle, option, value)) throw FtpError("cannot configure the FTP client");
 }
 
-void set(CURL* handle, CURLoption option, const char* value) {
-    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
-        throw FtpError("cannot configure the FTP client");
-    }
+template <typename Pointer>
+requires std::is_pointer_v<Pointer>
+void set(CURL* handle, CURLoption option, Pointer value) {
+    if (!set_curl_option(handle, option, value)) throw FtpError("cannot configure the FTP client");
+}
+
+void set_offset(CURL* handle, CURLoption option, curl_off_t value) {
+    if (!set_curl_option(handle, option, value)) throw FtpError("cannot configure the FTP client");
 }
 
 // Used to end a session without QUIT: no new connection is opened, and a transfer on the live
@@ -51,9 +55,7 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     // FTP always goes directly to its server: an HTTP proxy named for every scheme (all_proxy)
     // would otherwise carry it.
     set(handle, CURLOPT_PROXY, "");
-    if (curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK) {
-        throw FtpError("cannot configure the FTP client");
-    }
+    set(handle, CURLOPT_ERRORBUFFER, static_cast<char*>(error_buffer_));
     // Credentials go only through these options, never into a URL. An empty user name logs in
     // anonymously, with "anonymous@" as the password unless one is given.
     const bool anonymous = username.empty();
@@ -70,10 +72,8 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     // SIZE before RETR, so that a file too large is refused before any of it is sent; a server
     // that refuses SIZE still gets RETR, which refuses a missing file itself.
     set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
-    if (curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &FtpSession::read_reply) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_HEADERDATA, this) != CURLE_OK) {
-        throw FtpError("cannot configure the FTP client");
-    }
+    set(handle, CURLOPT_HEADERFUNCTION, &FtpSession::read_reply);
+    set(handle, CURLOPT_HEADERDATA, this);
     apply_limits(limits);
 
     // The login: connect, USER/PASS, and no transfer. The connection stays in the multi handle.
@@ -105,7 +105,7 @@ CURLcode FtpSession::perform() noexcept {
         using namespace std::chrono;
         const auto left = duration_cast<milliseconds>(*deadline_ - steady_clock::now()).count();
         if (left <= 0) return CURLE_OPERATION_TIMEDOUT;
-        if (curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left)) != CURLE_OK) {
+        if (!set_curl_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(left))) {
             return CURLE_FAILED_INIT;
         }
     }
@@ -172,9 +172,7 @@ FtpSession::FileFacts FtpSession::probe(const std::string& remote_file_path) {
     set(handle, CURLOPT_URL, ftp_url(endpoint_, remote_file_path).c_str());
     set(handle, CURLOPT_NOBODY, 1L);
     set(handle, CURLOPT_FILETIME, 1L);
-    if (curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &discard) != CURLE_OK) {
-        throw FtpError("cannot configure the FTP client");
-    }
+    set(handle, CURLOPT_WRITEFUNCTION, &discard);
     const CURLcode code = perform();
     set(handle, CURLOPT_FILETIME, 0L);
     if (code != CURLE_OK) {
@@ -204,12 +202,9 @@ void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandle
     on_size_ = on_size ? &on_size : nullptr;
     set(handle, CURLOPT_URL, ftp_url(endpoint_, remote_file_path).c_str());
     set(handle, CURLOPT_NOBODY, 0L);
-    if (curl_easy_setopt(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset)) !=
-            CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &FtpSession::write_block) != CURLE_OK ||
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, this) != CURLE_OK) {
-        throw FtpError("cannot configure the FTP client");
-    }
+    set_offset(handle, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+    set(handle, CURLOPT_WRITEFUNCTION, &FtpSession::write_block);
+    set(handle, CURLOPT_WRITEDATA, this);
     const CURLcode code = perform();
     on_block_ = nullptr;
     on_size_ = nullptr;
@@ -238,9 +233,9 @@ void FtpSession::drop() noexcept {
     // A transfer refused before it starts marks a live control connection as unusable, so
     // libcurl closes it without QUIT; with no live connection nothing is opened.
     CURL* handle = handle_.get();
-    if (curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &refuse_socket) == CURLE_OK &&
-        curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &refuse_transfer) == CURLE_OK) {
-        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    if (set_curl_option(handle, CURLOPT_OPENSOCKETFUNCTION, &refuse_socket) &&
+        set_curl_option(handle, CURLOPT_PREREQFUNCTION, &refuse_transfer)) {
+        set_curl_option(handle, CURLOPT_NOBODY, 1L);
         perform();
     }
     quit();

@@ -316,47 +316,43 @@ void Transfer::configure(CURLU* url) {
         const std::string range = fmt::format("{}-", fetch_.resume->have);
         const std::string guard = "If-Range: " + fetch_.resume->validator;
         request_headers_.reset(curl_slist_append(nullptr, guard.c_str()));
-        if (!request_headers_ || curl_easy_setopt(c, CURLOPT_RANGE, range.c_str()) != CURLE_OK ||
-            curl_easy_setopt(c, CURLOPT_HTTPHEADER, request_headers_.get()) != CURLE_OK) {
+        if (!request_headers_ || !set_curl_option(c, CURLOPT_RANGE, range.c_str()) ||
+            !set_curl_option(c, CURLOPT_HTTPHEADER, request_headers_.get())) {
             throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
         }
     }
     const bool ok =
-        curl_easy_setopt(c, CURLOPT_CURLU, url) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+        set_curl_option(c, CURLOPT_CURLU, url) && set_curl_option(c, CURLOPT_HTTPGET, 1L) &&
+        set_curl_option(c, CURLOPT_NOSIGNAL, 1L) &&
+        set_curl_option(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols) &&
+        set_curl_option(c, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols) &&
+        set_curl_option(c, CURLOPT_FOLLOWLOCATION, 1L) &&
+        set_curl_option(c, CURLOPT_MAXREDIRS, kMaxRedirects) &&
+        set_curl_option(c, CURLOPT_SSL_VERIFYPEER, 1L) &&
+        set_curl_option(c, CURLOPT_SSL_VERIFYHOST, 2L) &&
         // Trust the system's certificate store where it is not a CA file: on Windows the root
         // store a Windows user manages (libcurl ignores the option elsewhere).
-        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) ==
-            CURLE_OK &&
+        set_curl_option(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)) &&
         // Offer the codings libcurl can decode and let it decode them: the file on disk is the
         // published file byte for byte.
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, resuming_ ? nullptr : "") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferSize) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, fetch_.limits.min_speed_bytes) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                         limits.low_speed_seconds > 0
-                             ? limits.low_speed_seconds
-                             : fetch_.limits.min_speed_seconds) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(fetch_.limits.deadline ? fetch_.limits.deadline->count()
-                                                                  : 0)) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, this) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, this) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-        apply_proxy_route(c, fetch_.proxy);
+        set_curl_option(c, CURLOPT_ACCEPT_ENCODING, resuming_ ? nullptr : "") &&
+        set_curl_option(c, CURLOPT_BUFFERSIZE, kReceiveBufferSize) &&
+        set_curl_option(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms) &&
+        set_curl_option(c, CURLOPT_LOW_SPEED_LIMIT, fetch_.limits.min_speed_bytes) &&
+        set_curl_option(c, CURLOPT_LOW_SPEED_TIME,
+                        limits.low_speed_seconds > 0 ? limits.low_speed_seconds
+                                                     : fetch_.limits.min_speed_seconds) &&
+        set_curl_option(
+            c, CURLOPT_TIMEOUT_MS,
+            static_cast<long>(fetch_.limits.deadline ? fetch_.limits.deadline->count() : 0)) &&
+        set_curl_option(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+        set_curl_option(c, CURLOPT_HEADERFUNCTION, &Transfer::on_header) &&
+        set_curl_option(c, CURLOPT_HEADERDATA, this) &&
+        set_curl_option(c, CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
+        set_curl_option(c, CURLOPT_WRITEDATA, this) &&
+        set_curl_option(c, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) &&
+        set_curl_option(c, CURLOPT_XFERINFODATA, this) &&
+        set_curl_option(c, CURLOPT_NOPROGRESS, 0L) && apply_proxy_route(c, fetch_.proxy);
     if (!ok) throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
 }
 

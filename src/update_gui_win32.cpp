@@ -1,5 +1,6 @@
-// Windows only: the progress window on plain Win32 controls (labels, a progress bar, a button),
-// the 100-millisecond poll and the close handlers. The logic lives in update_gui.cpp.
+// The progress window of the Windows build on plain Win32 controls (labels, a progress bar, a
+// button), the 100-millisecond poll and the close handlers. The logic lives in update_gui.cpp;
+// the Win32 helpers come through platform/wide_win.h.
 #include "platform/wide_win.h"
 
 // The common controls need windows.h first.

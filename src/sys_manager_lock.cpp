@@ -1,5 +1,5 @@
 // The run lock: taken by the launcher, handed to the temporary copy and on to the removal of _temp.
-#include "korvane_lock.h"
+#include "sys_manager_lock.h"
 
 #include <fmt/format.h>
 
@@ -29,13 +29,11 @@ std::optional<platform::FileLock>& resources_turn() {
     return lock;
 }
 
-std::string resources_lock_path() { return ResourceManagement::resources_directory() + ".lock"; }
+std::string resources_lock_path() { return UpdaterLayout::of_this_process().resources_lock(); }
 
 }  // namespace
 
-std::string run_lock_path() {
-    return path_to_utf8(path_from_utf8(about::work_directory()) / "updater.lock");
-}
+std::string run_lock_path() { return UpdaterLayout::of_this_process().run_lock(); }
 
 bool take_run_lock(bool adopt_inherited, double removal_wait_seconds) {
     const std::string path = run_lock_path();

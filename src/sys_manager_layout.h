@@ -1,0 +1,67 @@
+// The updater's own files: every name the updater gives a file or folder of its own, and the
+// paths derived from them. Nothing else spells these names.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane {
+
+// The paths of the updater's own files for one run, derived from the working directory captured
+// at start (the updater directory), the running executable and the target's name.
+class UpdaterLayout {
+  public:
+    // `work_directory` and `running_executable` absolute; `exe_name` a bare file name.
+    UpdaterLayout(std::string work_directory, std::string running_executable, std::string exe_name);
+    // The layout of this process: about::work_directory() and argument zero.
+    static UpdaterLayout of_this_process(const std::string& exe_name = "");
+
+    // In the updater directory.
+    std::string temp_directory() const;  // _temp: the temporary copy and its resources
+    std::string run_lock() const;        // updater.lock: one updater at a time
+    std::string journal() const;         // install_journal.json: the installation's record
+
+    // Beside the running executable (or in the per-user state folder where this user may not
+    // write there: working_files_directory): the downloads, and the turn at them.
+    std::string resources_directory() const;  // _resources
+    std::string resources_lock() const;       // _resources.lock
+
+    // In the application directory, relative to the updater directory as the target is named.
+    std::string target() const;  // ../<exe_name>
+    std::string backup() const;  // ../<exe_name>._tmp
+
+    // Beside an installed `target` (an absolute path): the folder the archive's members are
+    // staged in, and the folder the files they replace are kept in until the end.
+    static std::string staging_of(const std::string& target);  // <target>._new
+    static std::string kept_of(const std::string& target);     // <target>._old
+
+    // True when `directory` (a path) is a temporary copy's directory, by its last part.
+    static bool is_temp_directory(const std::string& directory);
+
+    // One of the updater's own names as seen from the application directory, with what writing
+    // over it would break.
+    struct OwnName {
+        std::string path;    // '/'-separated, relative to the application directory
+        bool with_contents;  // a folder: whatever lies below it is the updater's too
+        std::string what;    // "it would overwrite ..."
+    };
+    // Every name the updater owns in the application directory, for an updater directory named
+    // `updater_directory_name` there and the target `exe_name`.
+    static std::vector<OwnName> own_names(const std::string& exe_name,
+                                          const std::string& updater_directory_name);
+
+  private:
+    std::string work_directory_;
+    std::string running_executable_;
+    std::string exe_name_;
+};
+
+// The reason an archive member may not be extracted because it would write over a file of the
+// updater's own (UpdaterLayout::own_names): `relative` is the member's path below the application
+// directory. The comparison ignores case and takes '\' as '/'. None for any other member.
+std::optional<std::string> refused_member_reason(const std::string& relative,
+                                                 const std::string& exe_name,
+                                                 const std::string& updater_directory_name);
+
+}  // namespace korvane
