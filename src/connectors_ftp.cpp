@@ -51,26 +51,24 @@ FtpConnection::FtpConnection()
       encryption_enabled(to_switch(find_member(config, {"ftp", "userdata", "encryption"}))) {}
 
 void FtpConnection::get_ftp_userdata() {
-    try {
-        if (encryption_enabled) {
-            ftp_username = decrypt_data(find_member(config, {"ftp", "userdata", "ftp_username"}));
-            ftp_password = decrypt_data(find_member(config, {"ftp", "userdata", "ftp_password"}));
-            updater_log().debug(
-                "User credentials for connecting to the FTP server were successfully decrypted");
-        } else {
-            updater_log().warning(
-                "Encryption of user credentials for connecting to the FTP server is disabled");
-        }
-        ftp_context = [this] {
-            return std::make_unique<FtpContextManager>(ftp_server, ftp_username, ftp_password);
-        };
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit(
-            "Failed to determine the type of user credentials for connecting to the FTP "
-            "server");
-    }
+    exit_on_error(
+        "Failed to determine the type of user credentials for connecting to the FTP server", [&] {
+            if (encryption_enabled) {
+                ftp_username =
+                    decrypt_data(find_member(config, {"ftp", "userdata", "ftp_username"}));
+                ftp_password =
+                    decrypt_data(find_member(config, {"ftp", "userdata", "ftp_password"}));
+                updater_log().debug(
+                    "User credentials for connecting to the FTP server were successfully "
+                    "decrypted");
+            } else {
+                updater_log().warning(
+                    "Encryption of user credentials for connecting to the FTP server is disabled");
+            }
+            ftp_context = [this] {
+                return std::make_unique<FtpContextManager>(ftp_server, ftp_username, ftp_password);
+            };
+        });
 }
 
 namespace {

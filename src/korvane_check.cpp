@@ -91,24 +91,21 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
 
 bool Updater::check_update(const std::string& local, const ProgressCallback& progress_callback,
                            const CancelEvent* cancel_event) {
-    try {
-        check_cancelled(cancel_event);
-        if (!new_version) throw KorvaneError("the manifest gives no version");
-        // A version that no PE image can carry makes the manifest invalid.
-        const FileVersion candidate = parse_file_version(*new_version);
-        const FileVersion installed = parse_file_version(local);
-        check_cancelled(cancel_event);
-        const bool newer = is_newer_version(candidate, installed);
-        emit_step(progress_callback, steps::version_checked, "Version comparison completed");
-        return newer;
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit(
-            fmt::format("Failed to convert file version information '{}' to a suitable format for "
-                        "comparison with '{}'",
-                        new_version.value_or("None"), local));
-    }
+    return exit_on_error(
+        fmt::format("Failed to convert file version information '{}' to a suitable format for "
+                    "comparison with '{}'",
+                    new_version.value_or("None"), local),
+        [&] {
+            check_cancelled(cancel_event);
+            if (!new_version) throw KorvaneError("the manifest gives no version");
+            // A version that no PE image can carry makes the manifest invalid.
+            const FileVersion candidate = parse_file_version(*new_version);
+            const FileVersion installed = parse_file_version(local);
+            check_cancelled(cancel_event);
+            const bool newer = is_newer_version(candidate, installed);
+            emit_step(progress_callback, steps::version_checked, "Version comparison completed");
+            return newer;
+        });
 }
 
 }  // namespace korvane

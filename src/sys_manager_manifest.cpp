@@ -75,7 +75,7 @@ bool ResourceManagement::verify_metadata(const std::optional<std::string>& signa
                                          const std::string& key1, const std::string& key2,
                                          const std::string& key3,
                                          const std::optional<std::string>& key4) {
-    try {
+    return exit_on_error("Failed to verify the signature of the downloaded file", [&] {
         if (!signature) throw KorvaneError("the manifest gives no signature for the file");
         const auto signature_bytes = from_hex(*signature);
         if (!signature_bytes) {
@@ -93,11 +93,7 @@ bool ResourceManagement::verify_metadata(const std::optional<std::string>& signa
             if (ed25519_verify(public_key.get(), *signature_bytes, metadata)) return true;
         }
         return false;
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit("Failed to verify the signature of the downloaded file");
-    }
+    });
 }
 
 void ResourceManagement::create_manifest(const std::string& key, const PublishOptions& options) {

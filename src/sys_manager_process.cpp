@@ -70,13 +70,8 @@ void ProcessManagement::action_run(const Json& file_name, const std::string& mai
     if (timeout) {
         updater_log().info(fmt::format("Work will continue in ({}) seconds", action_timeout));
     }
-    try {
-        platform::start_file(file_path);
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit(fmt::format("Failed to start '{}'", file_path));
-    }
+    exit_on_error(fmt::format("Failed to start '{}'", file_path),
+                  [&] { platform::start_file(file_path); });
 }
 
 ProcessState ProcessManagement::check_process(const std::string& file_name) {
@@ -110,7 +105,7 @@ ProcessState ProcessManagement::check_process(const std::string& file_name) {
 
 bool ProcessManagement::check_process_cycle(const std::string& exe_name,
                                             const CancelEvent* cancel_event) {
-    try {
+    return exit_on_error(fmt::format("Failed to track process state for '{}'", exe_name), [&] {
         // ⌊timeout / 5⌋ + 1 looks, none for a negative timeout.
         const long long checks = action_timeout < 0 ? 0 : action_timeout / kCheckInterval + 1;
         updater_log().info(fmt::format("Checking process activity for '{}'", exe_name));
@@ -137,11 +132,7 @@ bool ProcessManagement::check_process_cycle(const std::string& exe_name,
             "Process '{}' remains active for ({}) seconds; the update process will be interrupted",
             exe_name, action_timeout));
         return false;
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit(fmt::format("Failed to track process state for '{}'", exe_name));
-    }
+    });
 }
 
 }  // namespace korvane
