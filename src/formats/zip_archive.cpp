@@ -1,5 +1,7 @@
-// The archive member-name guard.
+// The archive's member list and the member-name guard.
 #include "formats/zip_archive.h"
+
+#include <fmt/format.h>
 
 #include <cctype>
 #include <filesystem>
@@ -15,6 +17,18 @@ bool starts_with_drive(const std::string& text) {
 }
 
 }  // namespace
+
+std::vector<std::string> zip_member_names(zip_t* archive, const std::string& archive_path) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    std::vector<std::string> names;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (!name)
+            throw KorvaneError(fmt::format("cannot read member {} of '{}'", i, archive_path));
+        names.emplace_back(name);
+    }
+    return names;
+}
 
 std::string safe_member_path(const std::string& name) {
     std::string out;

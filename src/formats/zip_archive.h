@@ -1,11 +1,13 @@
-// libzip handles with their deleters, and the guard that keeps archive members below the
-// extraction directory.
+// Reading an archive: libzip handles with their deleters, the member list, and the guard that
+// keeps archive members below the extraction directory.
 #pragma once
 
 #include <zip.h>
 
 #include <string>
+#include <vector>
 
+#include "support/errors.h"
 #include "support/unique_handle.h"
 
 // An archive is only ever read, so it is discarded rather than closed (closing would write it).
@@ -16,6 +18,10 @@ namespace korvane {
 
 using ZipArchive = UniquePtr<zip_t>;
 using ZipFile = UniquePtr<zip_file_t>;
+
+// The names of every member of `archive`, in its order, as the archive gives them. Throws
+// KorvaneError naming `archive_path` when a name cannot be read.
+std::vector<std::string> zip_member_names(zip_t* archive, const std::string& archive_path);
 
 // An archive member's name made safe to join below the extraction directory: "/" and "\" both
 // separate, a drive or root at the start and every empty, "." and ".." component are dropped.
