@@ -20,12 +20,12 @@ struct ProgressEvent {
     const std::optional<int> progress;     // bar position after this step; none leaves it
 };
 
-// How an update run ended.
+// How an update run ended: a plain value, made once at the end of a run.
 struct UpdateResult {
-    const bool success;
-    const bool updated;
-    const std::string message;
-    const bool cancelled = false;
+    bool success = false;
+    bool updated = false;
+    std::string message;
+    bool cancelled = false;
 };
 
 // Carries a cancellation through the engine; always "The update was cancelled".

@@ -86,7 +86,7 @@ std::optional<ProgressEvent> ProgressEventQueue::take() {
 
 void UpdateResultSlot::store(const UpdateResult& result) {
     std::lock_guard lock(mutex_);
-    result_.emplace(result);
+    result_ = result;
 }
 
 std::optional<UpdateResult> UpdateResultSlot::load() const {
@@ -106,7 +106,7 @@ void ProgressWindowState::run_worker(const UpgradeWorker& update) {
     const ProgressCallback callback = [this](const ProgressEvent& event) { publish(event); };
     std::optional<UpdateResult> result;
     try {
-        result.emplace(update(callback, worker.cancel_event));
+        result = update(callback, worker.cancel_event);
     } catch (const UpdateCancelled&) {
         // A cancellation that escapes the update was never rolled back: it is a failure.
         updater_log().error(kUpdateFailed, std::current_exception());
