@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "about.h"
+#include "about_state.h"
 #include "formats/json_text.h"
 #include "log_arguments.h"
 #include "platform/clock.h"
@@ -19,7 +20,6 @@
 #include "platform/files.h"
 #include "support/errors.h"
 #include "support/utf8_path.h"
-#include "sys_manager_state.h"
 
 namespace korvane {
 namespace {

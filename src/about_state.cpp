@@ -1,0 +1,44 @@
+// The per-user state folder of an installation: its name and where it lies.
+#include "about_state.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <array>
+#include <span>
+
+#include "about.h"
+#include "crypto/hex_text.h"
+#include "platform/environment.h"
+#include "support/errors.h"
+#include "support/paths.h"
+
+namespace korvane {
+
+std::string installation_state_name(const std::string& updater_directory) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(updater_directory.data(), updater_directory.size(), digest.data(), &length,
+                   EVP_sha256(), nullptr) != 1) {
+        throw KorvaneError(
+            fmt::format("cannot name the state folder of '{}': SHA-256 failed", updater_directory));
+    }
+    const std::string hash = to_hex(std::span<const unsigned char>(digest.data(), 6));
+    const std::string last = base_name(updater_directory);
+    return last.empty() ? hash : fmt::format("{}-{}", last, hash);
+}
+
+std::string installation_state_directory(const std::string& updater_directory) {
+    const auto root = platform::user_state_folder();
+    if (!root) {
+        throw KorvaneError("the system names no per-user folder for the updater's state");
+    }
+    return path_to_utf8(path_from_utf8(*root) /
+                        path_from_utf8(installation_state_name(updater_directory)));
+}
+
+std::string installation_state_directory() {
+    return installation_state_directory(about::work_directory());
+}
+
+}  // namespace korvane

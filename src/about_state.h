@@ -1,0 +1,23 @@
+// The per-user state folder of an installation, where a process that may only read the updater
+// directory keeps its working files and its log: its name and where it lies. Nothing is created.
+#pragma once
+
+#include <string>
+
+namespace korvane {
+
+// The per-user state folder of the installation whose updater directory is `updater_directory`
+// (absolute): the system's per-user folder of this program (platform::user_state_folder) joined
+// with installation_state_name. Nothing is created. Throws KorvaneError when the system names no
+// per-user folder.
+std::string installation_state_directory(const std::string& updater_directory);
+
+// The same for this process's updater directory, the working directory captured at start.
+std::string installation_state_directory();
+
+// The name of an installation's state folder: the last component of `updater_directory` followed
+// by "-" and the first 12 hexadecimal digits of the SHA-256 of the whole path, so that two
+// installations never share a folder and a person can still tell which is which.
+std::string installation_state_name(const std::string& updater_directory);
+
+}  // namespace korvane
