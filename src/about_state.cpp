@@ -5,11 +5,13 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <filesystem>
 #include <span>
 
 #include "about.h"
 #include "crypto/hex_text.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "support/errors.h"
 #include "support/paths.h"
 
@@ -39,6 +41,16 @@ std::string installation_state_directory(const std::string& updater_directory) {
 
 std::string installation_state_directory() {
     return installation_state_directory(about::work_directory());
+}
+
+bool refused_for_rights(const std::string& folder) {
+    std::error_code ec;
+    fs::path existing = path_from_utf8(folder);
+    while (!fs::exists(existing, ec) && existing.has_relative_path()) {
+        existing = existing.parent_path();
+    }
+    return fs::is_directory(existing, ec) &&
+           !platform::directory_is_writable(path_to_utf8(existing));
 }
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 // The per-user state folder of an installation, where a process that may only read the updater
-// directory keeps its working files and its log: its name and where it lies. Nothing is created.
+// directory keeps its working files and its log: its name, where it lies, and whether a folder
+// refuses this user.
 #pragma once
 
 #include <string>
@@ -19,5 +20,11 @@ std::string installation_state_directory();
 // by "-" and the first 12 hexadecimal digits of the SHA-256 of the whole path, so that two
 // installations never share a folder and a person can still tell which is which.
 std::string installation_state_name(const std::string& updater_directory);
+
+// True when files cannot be made in `folder` because this user may not write there: the folder,
+// or its nearest existing ancestor when it does not exist yet, is a directory that refuses the
+// probe (platform::directory_is_writable). False for a folder that can be written and for one
+// that cannot be made for another reason (a file in the way).
+bool refused_for_rights(const std::string& folder);
 
 }  // namespace korvane

@@ -16,16 +16,6 @@
 
 namespace korvane {
 
-bool refused_for_rights(const std::string& folder) {
-    std::error_code ec;
-    fs::path existing = path_from_utf8(folder);
-    while (!fs::exists(existing, ec) && existing.has_relative_path()) {
-        existing = existing.parent_path();
-    }
-    return fs::is_directory(existing, ec) &&
-           !platform::directory_is_writable(path_to_utf8(existing));
-}
-
 std::string working_files_directory(const std::string& directory) {
     // The probe writes, so each directory is asked once; threads of one run share the answer.
     static std::mutex guard;

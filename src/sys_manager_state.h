@@ -8,12 +8,6 @@
 
 namespace korvane {
 
-// True when files cannot be made in `folder` because this user may not write there: the folder,
-// or its nearest existing ancestor when it does not exist yet, is a directory that refuses the
-// probe (platform::directory_is_writable). False for a folder that can be written and for one
-// that cannot be made for another reason (a file in the way).
-bool refused_for_rights(const std::string& folder);
-
 // Where the working files that belong beside `directory` (the running executable's directory:
 // `_resources` and `_resources.lock`) are kept: `directory` itself unless this user may not write
 // there (refused_for_rights), otherwise this installation's state folder, made when missing, with
