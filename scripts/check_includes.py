@@ -22,9 +22,9 @@ HELPERS = {"crypto", "formats", "transport"}
 FOLDER_MAY_INCLUDE = {
     "support": {"support"},
     "platform": {"platform", "support"},
-    "crypto": {"crypto", "support", "platform"},
-    "formats": {"formats", "support", "platform"},
-    "transport": {"transport", "crypto", "formats", "support", "platform"},
+    "crypto": HELPERS | {"support", "platform"},
+    "formats": HELPERS | {"support", "platform"},
+    "transport": HELPERS | {"support", "platform"},
 }
 
 # The units from the bottom: each may include the ones listed before it.
@@ -35,6 +35,9 @@ UNITS = [
     "logger",
     "configs",
     "sys_manager",
+    # trust_state.json of update_flow: read and written through configs, kept where the working
+    # files go (sys_manager_state), read by the release record's checks above.
+    "update_flow_trust_state",
     "connectors",
     "update_gui",
     "update_scenarios",
@@ -42,6 +45,8 @@ UNITS = [
     # The update check of update_flow: two free functions that drive the Updater, so they sit
     # above it, while the events and results of update_flow.h sit below everything that reports.
     "update_flow_check",
+    # The release record's checks of update_flow, which drive the Updater as the update check does.
+    "update_flow_record",
     # The program's entry, main.cpp.
     "main",
 ]

@@ -18,6 +18,7 @@ constexpr const char* kResources = "_resources";
 constexpr const char* kLockSuffix = ".lock";
 constexpr const char* kRunLock = "updater.lock";
 constexpr const char* kJournal = "install_journal.json";
+constexpr const char* kTrustState = "trust_state.json";
 constexpr const char* kBackupSuffix = "._tmp";
 constexpr const char* kStagingSuffix = "._new";
 constexpr const char* kKeptSuffix = "._old";
@@ -50,6 +51,12 @@ std::string UpdaterLayout::temp_directory() const { return joined(work_directory
 std::string UpdaterLayout::run_lock() const { return joined(work_directory_, kRunLock); }
 
 std::string UpdaterLayout::journal() const { return joined(work_directory_, kJournal); }
+
+std::string UpdaterLayout::trust_state() const { return joined(work_directory_, kTrustState); }
+
+std::string UpdaterLayout::kept_trust_state() const {
+    return joined(working_files_directory(work_directory_), kTrustState);
+}
 
 std::string UpdaterLayout::resources_directory() const {
     // Beside the running executable, or in the per-user state folder where this user may not
@@ -87,6 +94,7 @@ std::vector<UpdaterLayout::OwnName> UpdaterLayout::own_names(
         {updater + kRunLock, false, running},
         {updater + kResources + kLockSuffix, false, running},
         {updater + kJournal, false, running},
+        {updater + kTrustState, false, running},
     };
 }
 

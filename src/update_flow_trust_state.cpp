@@ -13,13 +13,13 @@
 #include "deployment.h"
 #include "platform/files.h"
 #include "support/paths.h"
+#include "sys_manager_layout.h"
 #include "sys_manager_state.h"
 
 namespace korvane {
 namespace {
 
 constexpr int kTrustStateFormat = 1;
-constexpr const char* kTrustStateName = "trust_state.json";
 constexpr std::uint64_t kTrustStateMaxBytes = 64u << 10;
 
 PublicKey public_key_from_hex(std::string_view hex) {
@@ -106,14 +106,10 @@ TrustedKeys builtin_trusted_keys() {
     return trusted;
 }
 
-std::string trust_state_file() {
-    return path_to_utf8(path_from_utf8(working_files_directory(about::work_directory())) /
-                        kTrustStateName);
-}
+std::string trust_state_file() { return UpdaterLayout::of_this_process().kept_trust_state(); }
 
 TrustState read_installation_trust_state() {
-    const std::string beside =
-        path_to_utf8(path_from_utf8(about::work_directory()) / kTrustStateName);
+    const std::string beside = UpdaterLayout::of_this_process().trust_state();
     TrustState state = read_trust_state(beside);
     const std::string kept = trust_state_file();
     if (kept == beside) return state;

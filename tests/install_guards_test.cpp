@@ -136,6 +136,7 @@ TEST(InstallGuardsTest, MembersThatWouldOverwriteTheTargetOrTheUpdaterAreRefused
         {"upd/updater.lock", updater},
         {"upd/_resources.lock", updater},
         {"upd/install_journal.json", updater},
+        {"upd/trust_state.json", updater},
         // Files beside them stay the publisher's to ship.
         {"app.exe.config", std::nullopt},
         {"app.exe._newer", std::nullopt},

@@ -23,6 +23,8 @@ TEST(UpdaterLayoutTest, EveryPathOfTheUpdatersOwnFiles) {
         {launcher.temp_directory(), upd + "/_temp"},
         {launcher.run_lock(), upd + "/updater.lock"},
         {launcher.journal(), upd + "/install_journal.json"},
+        {launcher.trust_state(), upd + "/trust_state.json"},
+        {launcher.kept_trust_state(), upd + "/trust_state.json"},
         {launcher.resources_directory(), upd + "/_resources"},
         {launcher.resources_lock(), upd + "/_resources.lock"},
         {copy.resources_directory(), upd + "/_temp/_resources"},
