@@ -11,6 +11,7 @@
 #include "logger.h"
 #include "platform/console.h"
 #include "support/command_line.h"
+#include "support/errors.h"
 #include "support/paths.h"
 #include "sys_manager_lock.h"
 #include "update_scenarios.h"
@@ -150,19 +151,10 @@ bool is_temporary_copy(const std::string& main_file, const std::string& temp_dir
     return main_file.rfind(temp_dir, 0) == 0;
 }
 
-int korvane_main(int argc, char** argv) {
-    platform::prepare_standard_streams();
-    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    // A launcher started again with administrator rights works in the directory of the one that
-    // asked, whatever directory the system gave the elevated process.
-    if (auto directory = elevated_from(args)) {
-        std::error_code ignored;
-        fs::current_path(path_from_utf8(*directory), ignored);
-    }
-    about::capture_start(argc > 0 ? argv[0] : "updater");
-    platform::ignore_broken_pipe();
-    logger(args, !is_check_mode(args) && !is_gui_mode(args));
+namespace {
 
+// Every road below ends the process itself; a failure that no step settled ends here.
+int run_entry(const std::vector<std::string>& args) {
     FtpConnection ftp_connect;
     HttpConnection http_connect;
     Updater updater(ftp_connect, http_connect);
@@ -213,6 +205,35 @@ int korvane_main(int argc, char** argv) {
         updater.main(main_file, temp_dir);
     }
     return 0;
+}
+
+}  // namespace
+
+int korvane_main(int argc, char** argv) {
+    platform::prepare_standard_streams();
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    // A launcher started again with administrator rights works in the directory of the one that
+    // asked, whatever directory the system gave the elevated process.
+    if (auto directory = elevated_from(args)) {
+        std::error_code ignored;
+        fs::current_path(path_from_utf8(*directory), ignored);
+    }
+    about::capture_start(argc > 0 ? argv[0] : "updater");
+    platform::ignore_broken_pipe();
+    const bool with_console = !is_check_mode(args) && !is_gui_mode(args);
+    logger(args, with_console);
+    try {
+        return run_entry(args);
+    } catch (...) {
+        // Never an abort: the failure is told where it can be seen, then the fatal exit. Without
+        // the console echo (the check mode, the window) standard error says it too.
+        const std::string message = "The updater cannot go on";
+        if (!with_console) {
+            platform::write_stderr(fmt::format("updater: {}: {}\n", message,
+                                               failure_summary(std::current_exception())));
+        }
+        fatal_exit(message);
+    }
 }
 
 }  // namespace korvane

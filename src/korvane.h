@@ -66,10 +66,18 @@ class Updater : public ProcessManagement {
 
     // Finishes or undoes an installation that a run left unfinished (its journal, a backup in
     // place of a missing target, a copy cut off beside the target), logging a WARNING for each
-    // finding. Throws when the repair fails.
+    // finding, and then removes the downloads of that run. A journal that cannot be read, names
+    // paths no installation writes, or whose repair fails is set aside with an ERROR, and the
+    // run goes on from the directory as it is. Called only while this process holds the run
+    // lock. Throws when the repair fails otherwise.
     void recover_interrupted_installation();
 
   private:
+    // recover_interrupted_installation's repair from the journal: no journal, the journal's
+    // installation finished or undone, or the journal set aside.
+    enum class JournalRepair { none, done, set_aside };
+    JournalRepair repair_from_journal();
+    void remove_downloads_of_repaired_run();
     [[noreturn]] void launch_temporary_copy(const std::string& main_file,
                                             const std::string& temp_dir,
                                             const std::optional<std::vector<std::string>>& args);

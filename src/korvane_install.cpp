@@ -9,6 +9,7 @@
 #include "korvane.h"
 #include "logger.h"
 #include "platform/files.h"
+#include "support/errors.h"
 #include "support/paths.h"
 
 namespace korvane {
@@ -24,6 +25,7 @@ bool exists_here(const std::string& path) {
 void Updater::recover_interrupted_installation() {
     std::error_code ec;
     const std::string application = directory_part(absolute_path(old_file));
+    bool repaired = false;
     // A copy that was cut off while being written beside the target (or the backup) is of no use.
     for (const auto& entry : fs::directory_iterator(path_from_utf8(application), ec)) {
         const std::string name = path_to_utf8(entry.path().filename());
@@ -35,12 +37,15 @@ void Updater::recover_interrupted_installation() {
             }
         }
     }
-    if (auto journal = read_journal()) {
-        for (const auto& line : recover_installation(*journal, system_install_files())) {
-            updater_log().warning(line);
-        }
-        remove_journal();
-        return;
+    switch (repair_from_journal()) {
+        case JournalRepair::done:
+            remove_downloads_of_repaired_run();
+            return;
+        case JournalRepair::set_aside:
+            repaired = true;
+            break;
+        case JournalRepair::none:
+            break;
     }
     // Folders of an installation that died before its journal named them.
     const InstallJournal unnamed = new_install_journal();
@@ -49,15 +54,78 @@ void Updater::recover_interrupted_installation() {
             fs::remove_all(path_from_utf8(folder));
             updater_log().warning(
                 fmt::format("'{}' left by an interrupted update was removed", folder));
+            repaired = true;
         }
     }
-    if (exists_here(old_file) || !exists_here(temp_old_file)) return;
-    // A run that died between moving the target aside and finishing left only the backup.
-    platform::rename_replacing(temp_old_file, old_file);
-    updater_log().warning(fmt::format(
-        "The executable '{}' was missing; its backup '{}' left by an interrupted update was put "
-        "back",
-        absolute_path(old_file), absolute_path(temp_old_file)));
+    if (!exists_here(old_file) && exists_here(temp_old_file)) {
+        // A run that died between moving the target aside and finishing left only the backup.
+        platform::rename_replacing(temp_old_file, old_file);
+        updater_log().warning(fmt::format(
+            "The executable '{}' was missing; its backup '{}' left by an interrupted update was "
+            "put back",
+            absolute_path(old_file), absolute_path(temp_old_file)));
+        repaired = true;
+    }
+    if (repaired) remove_downloads_of_repaired_run();
+}
+
+Updater::JournalRepair Updater::repair_from_journal() {
+    const std::string path = journal_path();
+    std::optional<InstallJournal> journal;
+    std::string problem;
+    std::exception_ptr failure;
+    try {
+        journal = read_journal();
+        if (!journal) return JournalRepair::none;
+        if (auto wrong = journal_problem(*journal, new_install_journal(), exe_name,
+                                         base_name(about::work_directory()))) {
+            problem = fmt::format("it names paths no installation writes: {}", *wrong);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        problem = failure_summary(failure);
+    }
+    if (problem.empty()) {
+        try {
+            for (const auto& line : recover_installation(*journal, system_install_files())) {
+                updater_log().warning(line);
+            }
+            remove_journal();
+            return JournalRepair::done;
+        } catch (...) {
+            failure = std::current_exception();
+            problem = fmt::format("its repair failed: {}", failure_summary(failure));
+        }
+    }
+    // Whatever the journal says is not acted on again: the run goes on from the directory as it
+    // is, as after a crash before any journal was written.
+    const std::optional<std::string> aside = set_aside_journal();
+    updater_log().error(
+        fmt::format("The installation journal '{}' cannot be used: {}. It was {}; the run goes "
+                    "on with the application directory '{}' as it is. Look at '{}', '{}' and the "
+                    "files the journal names",
+                    path, problem,
+                    aside ? fmt::format("set aside as '{}'", *aside) : std::string("removed"),
+                    application_directory(), absolute_path(old_file), absolute_path(temp_old_file)),
+        failure);
+    return JournalRepair::set_aside;
+}
+
+void Updater::remove_downloads_of_repaired_run() {
+    // The repaired run's downloads may share their content with the installed files (the new
+    // executable is put in place as a second name of its download): none of them may be written
+    // again. They are the resources directory beside this executable and the temporary copy's
+    // one in _temp, which the run lock held here keeps from any other run; neither is entered
+    // through a link.
+    clear_update_resources();
+    const std::string temp = path_to_utf8(path_from_utf8(about::work_directory()) / "_temp");
+    const std::string copy_resources = path_to_utf8(path_from_utf8(temp) / "_resources");
+    if (copy_resources == resources_directory() || platform::is_link(temp) ||
+        !exists_here(copy_resources)) {
+        return;
+    }
+    fs::remove_all(path_from_utf8(copy_resources));
+    updater_log().debug(fmt::format("Temporary directory '{}' deleted", copy_resources));
 }
 
 bool Updater::upgrade(const std::string& local, long long attempt,

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "about.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "support/errors.h"
 #include "support/paths.h"
@@ -45,12 +46,46 @@ class SystemInstallFiles : public InstallFiles {
     }
 };
 
+// A journal is a few lines per archive member; anything larger is not one.
+constexpr std::uint64_t kJournalMaxBytes = 64u << 20;
+
 std::string text_field(const Json& record, const char* key) {
     auto it = record.find(key);
     if (it == record.end() || !it->is_string()) {
         throw KorvaneError(fmt::format("the journal has no text '{}'", key));
     }
     return it->get<std::string>();
+}
+
+const Json& list_field(const Json& record, const char* key) {
+    static const Json empty = Json::array();
+    auto it = record.find(key);
+    if (it == record.end()) return empty;
+    if (!it->is_array()) throw KorvaneError(fmt::format("the journal's '{}' is not a list", key));
+    return *it;
+}
+
+// `path` relative to `root` with "/" between its parts, when `path` is absolute and lies below
+// `root` once "." and ".." are folded; none otherwise. No link is followed.
+std::optional<std::string> path_below(const std::string& path, const std::string& root) {
+    const fs::path written = path_from_utf8(path);
+    if (!written.is_absolute()) return std::nullopt;
+    const fs::path folded = path_from_utf8(absolute_path(written, written));
+    const fs::path relative = folded.lexically_relative(
+        path_from_utf8(absolute_path(path_from_utf8(root), path_from_utf8(root))));
+    if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+    return path_to_utf8(relative.generic_u8string());
+}
+
+// The first folder of `relative` below `root`, short of its last part, that is a link.
+std::optional<std::string> linked_folder(const std::string& root, const std::string& relative) {
+    fs::path at = path_from_utf8(root);
+    const fs::path parts = path_from_utf8(relative);
+    for (auto it = parts.begin(); it != parts.end() && std::next(it) != parts.end(); ++it) {
+        at /= *it;
+        if (platform::is_link(path_to_utf8(at))) return path_to_utf8(at);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -74,6 +109,58 @@ Json InstallJournal::to_json() const {
     return record;
 }
 
+std::optional<std::string> journal_problem(const InstallJournal& journal,
+                                           const InstallJournal& expected,
+                                           const std::string& exe_name,
+                                           const std::string& updater_directory_name) {
+    const struct {
+        const char* role;
+        const std::string& found;
+        const std::string& wanted;
+    } fixed[] = {{"target", journal.target, expected.target},
+                 {"backup", journal.backup, expected.backup},
+                 {"staging folder", journal.staging, expected.staging},
+                 {"kept folder", journal.kept, expected.kept}};
+    for (const auto& entry : fixed) {
+        if (entry.found != entry.wanted) {
+            return fmt::format("its {} is '{}', not '{}'", entry.role, entry.found, entry.wanted);
+        }
+    }
+    const std::string application = directory_part(expected.target);
+    auto outside = [&](const std::string& path) -> std::optional<std::string> {
+        const auto relative = path_below(path, application);
+        if (!relative) {
+            return fmt::format("'{}' is not inside the application directory '{}'", path,
+                               application);
+        }
+        if (auto link = linked_folder(application, *relative)) {
+            return fmt::format("'{}' lies behind the link '{}'", path, *link);
+        }
+        if (auto reason = refused_member_reason(*relative, exe_name, updater_directory_name)) {
+            return fmt::format("'{}' is not a file an installation writes: {}", path, *reason);
+        }
+        return std::nullopt;
+    };
+    auto not_directly_in = [&](const std::string& path,
+                               const std::string& folder) -> std::optional<std::string> {
+        const std::string name = base_name(path);
+        if (directory_part(path) != folder || name.empty() || name == "." || name == ".." ||
+            platform::is_link(folder)) {
+            return fmt::format("'{}' is not a file of the folder '{}'", path, folder);
+        }
+        return std::nullopt;
+    };
+    for (const auto& directory : journal.directories) {
+        if (auto problem = outside(directory)) return problem;
+    }
+    for (const auto& file : journal.files) {
+        if (auto problem = outside(file.path)) return problem;
+        if (auto problem = not_directly_in(file.staged, journal.staging)) return problem;
+        if (auto problem = not_directly_in(file.kept, journal.kept)) return problem;
+    }
+    return std::nullopt;
+}
+
 InstallJournal InstallJournal::from_json(const Json& record) {
     if (!record.is_object()) throw KorvaneError("the journal is not a JSON object");
     InstallJournal journal;
@@ -86,11 +173,11 @@ InstallJournal InstallJournal::from_json(const Json& record) {
     journal.backup = text_field(record, "backup");
     journal.staging = text_field(record, "staging");
     journal.kept = text_field(record, "kept");
-    for (const auto& directory : record.value("directories", Json::array())) {
+    for (const auto& directory : list_field(record, "directories")) {
         if (!directory.is_string()) throw KorvaneError("the journal names a directory wrongly");
         journal.directories.push_back(directory.get<std::string>());
     }
-    for (const auto& entry : record.value("files", Json::array())) {
+    for (const auto& entry : list_field(record, "files")) {
         if (!entry.is_object()) throw KorvaneError("the journal names a file wrongly");
         JournalFile file;
         file.path = text_field(entry, "path");
@@ -198,10 +285,40 @@ std::optional<InstallJournal> read_journal() {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path_from_utf8(path), ec))) return std::nullopt;
     try {
-        return InstallJournal::from_json(Json::parse(read_file_bytes(path_from_utf8(path))));
+        const std::string text = platform::read_regular_file(path, kJournalMaxBytes);
+        if (text.empty()) throw KorvaneError("the file is empty");
+        return InstallJournal::from_json(Json::parse(text));
     } catch (...) {
         throw_with_context(fmt::format("cannot read the installation journal '{}'", path));
     }
+}
+
+std::optional<std::string> set_aside_journal() {
+    const std::string path = journal_path();
+    const std::tm now = platform::local_time(std::time(nullptr));
+    const std::string stamp =
+        fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", now.tm_year + 1900, now.tm_mon + 1,
+                    now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    std::error_code ec;
+    for (int attempt = 1; attempt <= 100; ++attempt) {
+        std::string aside = fmt::format("{}.rejected-{}", path, stamp);
+        if (attempt > 1) aside += fmt::format("-{}", attempt);
+        if (fs::exists(fs::symlink_status(path_from_utf8(aside), ec))) continue;
+        // A rename moves a link as a link and a directory as it is.
+        fs::rename(path_from_utf8(path), path_from_utf8(aside), ec);
+        if (!ec) {
+            platform::sync_directory(directory_part(path));
+            return aside;
+        }
+        break;
+    }
+    // remove_all takes a link away as a link, never what it points to.
+    fs::remove_all(path_from_utf8(path), ec);
+    if (ec) {
+        throw KorvaneError(fmt::format("cannot set aside or remove '{}': {}", path, ec.message()));
+    }
+    platform::sync_directory(directory_part(path));
+    return std::nullopt;
 }
 
 void remove_journal() {

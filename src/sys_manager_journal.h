@@ -80,15 +80,35 @@ void remove_installation_leftovers(const InstallJournal& journal, InstallFiles& 
 // describes. Returns the WARNING lines that say what was found and done.
 std::vector<std::string> recover_installation(const InstallJournal& journal, InstallFiles& files);
 
+// Why `journal` does not describe what an installation of the configured target writes, or none
+// when it does. `expected` is the journal that an installation starts with (new_install_journal):
+// target, backup, staging and kept folders must be exactly its own; every other path must lie
+// below the application directory (the target's directory) once "." and ".." are folded, with
+// no link among its folders below the application directory, be a file an archive member may
+// be (refused_member_reason), and each staged and kept file must lie directly in the staging and
+// kept folder.
+std::optional<std::string> journal_problem(const InstallJournal& journal,
+                                           const InstallJournal& expected,
+                                           const std::string& exe_name,
+                                           const std::string& updater_directory_name);
+
 // The journal file: install_journal.json in the working directory captured at start.
 std::string journal_path();
 
-// Writes the journal durably (flushed, renamed into place). Throws KorvaneError.
+// Writes the journal durably: a new temporary file (never opened through a link found at its
+// name), flushed and renamed into place. Throws KorvaneError.
 void write_journal(const InstallJournal& journal);
 
-// The journal left by an earlier run; none when there is none. Throws KorvaneError when a file is
-// there that cannot be read as a journal.
+// The journal left by an earlier run; none when nothing is at its place. Reads without following
+// a link. Throws KorvaneError saying what is wrong when something is there that is not a journal
+// (a link, a directory, an empty, truncated or unknown record).
 std::optional<InstallJournal> read_journal();
+
+// Moves whatever is at the journal's place (a link as a link, a directory as it is) to a new name
+// beside it, "install_journal.json.rejected-<local time>", and returns that name; where it cannot
+// be moved, removes it (never through a link) and returns none. Throws KorvaneError when neither
+// works.
+std::optional<std::string> set_aside_journal();
 
 // Removes the journal durably; nothing when there is none.
 void remove_journal();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -88,9 +89,23 @@ bool try_resources_turn() {
     return resources_turn().has_value();
 }
 
-void take_resources_turn() {
+double resources_turn_wait_seconds() {
+#ifdef KORVANE_TEST_HOOKS
+    // Test builds only: KORVANE_TEST_RESOURCES_WAIT_MS shortens the wait so that the tests of a
+    // held turn end in a moment. Release builds never read the variable.
+    if (auto text = platform::get_environment_variable("KORVANE_TEST_RESOURCES_WAIT_MS")) {
+        return std::strtod(text->c_str(), nullptr) / 1000.0;
+    }
+#endif
+    return 5.0;
+}
+
+bool take_resources_turn(double wait_seconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long long>(wait_seconds * 1000));
     bool told = false;
     while (!try_resources_turn()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         if (!told) {
             updater_log().debug(fmt::format("Another update check is using '{}'; waiting for it",
                                             ResourceManagement::resources_directory()));
@@ -98,6 +113,7 @@ void take_resources_turn() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return true;
 }
 
 }  // namespace korvane

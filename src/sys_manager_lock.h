@@ -38,8 +38,12 @@ void note_run_lock_removal();
 
 // The turn at the resources directory beside the running executable, `_resources.lock` beside
 // it: checks started together take turns, since each one removes the directory when it ends.
-// Waits for the turn and keeps it until the process ends.
-void take_resources_turn();
+// Waits for the turn at most `wait_seconds` and keeps it until the process ends; false when
+// another process kept it all that time. Throws KorvaneError when the lock file cannot be used.
+bool take_resources_turn(double wait_seconds);
+
+// How long a check waits for its turn: 5 seconds.
+double resources_turn_wait_seconds();
 
 // The turn without waiting: true when this process has it (now or already).
 bool try_resources_turn();

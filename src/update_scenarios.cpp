@@ -24,6 +24,15 @@ constexpr const char* kFreshEnvironmentVariable = "PYINSTALLER_RESET_ENVIRONMENT
 
 void run_check_mode(Updater& updater, HttpConnection& http_connection,
                     FtpConnection& ftp_connection, const std::string& application_directory) {
+    // Checks started together take turns with the resources directory; one that does not get
+    // its turn within a few seconds gives no answer rather than hold up its parent.
+    const double turn_wait = resources_turn_wait_seconds();
+    if (!take_resources_turn(turn_wait)) {
+        fatal_exit(fmt::format(
+            "Another update check has been using '{}' for more than ({}) seconds; this check ends "
+            "without an answer",
+            ResourceManagement::resources_directory(), turn_wait));
+    }
     // The repair of an interrupted installation needs the run lock; while another updater holds
     // it, the check reads the application directory as it is (its target always exists) rather
     // than wait for a whole update. A user who may only read the updater directory can neither
@@ -32,15 +41,14 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
         updater_log().debug(
             "The updater directory cannot be written; the application directory is read as it is");
     } else if (auto lock = try_run_lock()) {
-        exit_on_error("Failed to finish the interrupted installation", [&] {
-            updater.recover_interrupted_installation();
-            ResourceManagement::drop_resources_link();
-        });
+        exit_on_error("Failed to finish the interrupted installation",
+                      [&] { updater.recover_interrupted_installation(); });
     } else {
         updater_log().debug(
             "Another updater is running; the application directory is read as it is");
     }
-    take_resources_turn();
+    exit_on_error("Failed to finish the interrupted installation",
+                  [&] { ResourceManagement::drop_resources_link(); });
     initialize_connection(updater, http_connection, ftp_connection);
     const bool answer =
         check_for_update(updater, http_connection, ftp_connection, application_directory);

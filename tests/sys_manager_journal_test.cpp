@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -283,6 +284,69 @@ TEST(InstallJournalTest, RecordRoundTripAndRefusals) {
     EXPECT_EQ(back.to_json(), journal.to_json());
     for (const char* text : {R"([])", R"({"phase": "later"})", R"({"phase": "rolling_back"})"}) {
         EXPECT_THROW(InstallJournal::from_json(Json::parse(text)), KorvaneError) << text;
+    }
+}
+
+// Which journals describe only what an installation of /A/app.exe writes.
+TEST(InstallJournalTest, JournalProblemRefusesPathsNoInstallationWrites) {
+#ifdef _WIN32
+    const std::string a = "C:\\A";
+    const std::string sep = "\\";
+#else
+    const std::string a = "/A";
+    const std::string sep = "/";
+#endif
+    auto at = [&](const std::string& relative) { return a + sep + relative; };
+    InstallJournal expected;
+    expected.target = at("app.exe");
+    expected.backup = at("app.exe._tmp");
+    expected.staging = at("app.exe._new");
+    expected.kept = at("app.exe._old");
+    InstallJournal good = expected;
+    good.directories = {at("extra")};
+    good.files = {{at("extra" + sep + "b.bin"), at("app.exe._new" + sep + "0"),
+                   at("app.exe._old" + sep + "0"), false}};
+    EXPECT_EQ(journal_problem(good, expected, "app.exe", "upd"), std::nullopt);
+
+    struct Case {
+        const char* what;
+        std::function<void(InstallJournal&)> change;
+        const char* problem;
+    } cases[] = {
+        {"target elsewhere", [&](auto& j) { j.target = at("other.exe"); }, "its target is"},
+        {"backup elsewhere", [&](auto& j) { j.backup = at("x._tmp"); }, "its backup is"},
+        {"staging elsewhere", [&](auto& j) { j.staging = at("s"); }, "its staging folder is"},
+        {"kept elsewhere", [&](auto& j) { j.kept = at("k"); }, "its kept folder is"},
+        {"directory outside", [&](auto& j) { j.directories.push_back(sep + "B"); },
+         "is not inside the application directory"},
+        {"the application directory itself", [&](auto& j) { j.directories.push_back(a); },
+         "is not inside the application directory"},
+        {"dot-dot out of it",
+         [&](auto& j) { j.files[0].path = at("extra" + sep + ".." + sep + ".." + sep + "x"); },
+         "is not inside the application directory"},
+        {"a relative path", [&](auto& j) { j.files[0].path = "extra" + sep + "b.bin"; },
+         "is not inside the application directory"},
+        {"the target as a member", [&](auto& j) { j.files[0].path = at("APP.EXE"); },
+         "it would overwrite the target executable"},
+        {"the updater's own files",
+         [&](auto& j) { j.files[0].path = at("upd" + sep + "install_journal.json"); },
+         "it would overwrite files of the running updater"},
+        {"staged outside the staging folder",
+         [&](auto& j) { j.files[0].staged = sep + "B" + sep + "0"; },
+         "is not a file of the folder"},
+        {"kept below the kept folder",
+         [&](auto& j) { j.files[0].kept = at("app.exe._old" + sep + "d" + sep + "0"); },
+         "is not a file of the folder"},
+        {"staged as the folder's parent",
+         [&](auto& j) { j.files[0].staged = at("app.exe._new" + sep + ".."); },
+         "is not a file of the folder"},
+    };
+    for (const auto& c : cases) {
+        InstallJournal journal = good;
+        c.change(journal);
+        const auto problem = journal_problem(journal, expected, "app.exe", "upd");
+        ASSERT_TRUE(problem.has_value()) << c.what;
+        EXPECT_NE(problem->find(c.problem), std::string::npos) << c.what << ": " << *problem;
     }
 }
 

@@ -29,7 +29,12 @@ std::string quote_windows_argument(const std::string& argument) {
 }
 
 std::string windows_shell_command_line(const std::string& command) {
-    return "cmd.exe /d /c " + quote_windows_argument(command);
+    // cmd.exe does not split its command line as the C runtime does and knows no \" escape: it
+    // takes everything after /c as the command. With /s it removes exactly the first and the last
+    // double quote of that text and runs the rest as typed, whatever quotes, blanks, redirections,
+    // "&" or %VARIABLES% it holds. So the command is enclosed in one pair of quotes and otherwise
+    // left untouched.
+    return "cmd.exe /d /s /c \"" + command + "\"";
 }
 
 }  // namespace korvane::platform

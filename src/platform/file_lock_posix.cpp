@@ -42,8 +42,12 @@ FileLock::~FileLock() {
 std::optional<FileLock> FileLock::try_acquire(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
-        throw KorvaneError(
-            fmt::format("cannot open the lock file '{}': {}", path, std::strerror(errno)));
+        const int error = errno;
+        struct stat facts {};
+        const bool link =
+            error == ELOOP && ::lstat(path.c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+        throw KorvaneError(fmt::format("cannot open the lock file '{}': {}", path,
+                                       link ? "it is a link" : std::strerror(error)));
     }
     FileLock lock(fd);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -9,8 +9,21 @@
 namespace korvane::platform {
 
 // Writes `bytes` to a new temporary file beside `path`, flushes it to disk and renames it over
-// `path`, so that a failure part-way never leaves a truncated file. Throws KorvaneError.
+// `path`, so that a failure part-way never leaves a truncated file. The temporary file is made
+// new: whatever has its name is removed first (a link as a link), and the creation fails rather
+// than open anything that appears there in between. A link at `path` is replaced, never written
+// through. POSIX: unlink, open(O_CREAT|O_EXCL|O_NOFOLLOW), write, fsync, rename; Windows:
+// DeleteFileW, CreateFileW(CREATE_NEW), WriteFile, FlushFileBuffers, MoveFileExW. Throws
+// KorvaneError.
 void replace_file_contents(const std::string& path, std::string_view bytes);
+
+// Reads the whole regular file at `path`, of at most `max_bytes`, without following a link:
+// a link, a directory or anything else but a regular file at `path` is refused. POSIX:
+// open(O_RDONLY|O_NOFOLLOW|O_NONBLOCK), fstat (S_ISREG), read; Windows:
+// CreateFileW(FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS),
+// GetFileInformationByHandle (refused with FILE_ATTRIBUTE_REPARSE_POINT or
+// FILE_ATTRIBUTE_DIRECTORY), ReadFile. Throws KorvaneError naming the file and what is there.
+std::string read_regular_file(const std::string& path, std::uint64_t max_bytes);
 
 // Copies `source` to `target` through a temporary file beside `target` that is flushed to disk
 // and then renamed over `target`: the target is either the old file or the whole new one.

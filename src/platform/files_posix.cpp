@@ -113,8 +113,12 @@ void replace_file_contents(const std::string& path, std::string_view bytes) {
     const std::string temp = temporary_name_beside(path);
     mode_t mode = 0644;
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-    FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        mode = existing.st_mode & 07777;
+    }
+    ::unlink(temp.c_str());  // a leftover of an earlier run of this process id, or a planted link
+    FileDescriptor fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) {
         throw KorvaneError(fmt::format("cannot create file '{}': {}", temp, system_text()));
     }
@@ -124,6 +128,45 @@ void replace_file_contents(const std::string& path, std::string_view bytes) {
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
+    }
+}
+
+std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        struct stat facts {};
+        if (error == ELOOP && ::lstat(path.c_str(), &facts) == 0 && S_ISLNK(facts.st_mode)) {
+            throw KorvaneError(fmt::format("'{}' is a link", path));
+        }
+        throw KorvaneError(fmt::format("cannot open '{}': {}", path, system_text(error)));
+    }
+    struct stat facts {};
+    if (::fstat(fd.get(), &facts) != 0) {
+        throw KorvaneError(fmt::format("cannot read facts of '{}': {}", path, system_text()));
+    }
+    if (S_ISDIR(facts.st_mode)) throw KorvaneError(fmt::format("'{}' is a directory", path));
+    if (!S_ISREG(facts.st_mode)) {
+        throw KorvaneError(fmt::format("'{}' is not a regular file", path));
+    }
+    if (static_cast<std::uint64_t>(facts.st_size) > max_bytes) {
+        throw KorvaneError(fmt::format("'{}' holds {} bytes, more than the {} expected", path,
+                                       facts.st_size, max_bytes));
+    }
+    std::string bytes;
+    char buffer[1 << 14];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw KorvaneError(fmt::format("cannot read '{}': {}", path, system_text()));
+        }
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<size_t>(got));
+        if (bytes.size() > max_bytes) {
+            throw KorvaneError(
+                fmt::format("'{}' holds more than the {} bytes expected", path, max_bytes));
+        }
     }
 }
 

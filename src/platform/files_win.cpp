@@ -84,7 +84,15 @@ void replace_file_contents(const std::string& path, std::string_view bytes) {
     const std::wstring target = win::widen(path);
     const std::wstring temp = temporary_name_beside(target);
     const std::string shown_temp = win::narrow(temp);
-    win::Handle file = create_new_file(temp, shown_temp);
+    // A leftover of an earlier run of this process id, or a planted link, goes first (a link as a
+    // link); CREATE_NEW then fails rather than open anything that appears there in between.
+    ::DeleteFileW(temp.c_str());
+    win::Handle file(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+        throw KorvaneError(
+            fmt::format("cannot create file '{}': {}", shown_temp, win::last_error_text()));
+    }
     try {
         write_all(file.get(), bytes.data(), bytes.size(), shown_temp);
         finish_and_rename(file, temp, target, shown_temp, path);
@@ -92,6 +100,48 @@ void replace_file_contents(const std::string& path, std::string_view bytes) {
         file.reset();
         ::DeleteFileW(temp.c_str());
         throw;
+    }
+}
+
+std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+    win::Handle file(::CreateFileW(
+        win::widen(path).c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) {
+        throw KorvaneError(fmt::format("cannot open '{}': {}", path, win::last_error_text()));
+    }
+    BY_HANDLE_FILE_INFORMATION facts{};
+    if (!::GetFileInformationByHandle(file.get(), &facts)) {
+        throw KorvaneError(
+            fmt::format("cannot read facts of '{}': {}", path, win::last_error_text()));
+    }
+    if (facts.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        throw KorvaneError(fmt::format("'{}' is a link", path));
+    }
+    if (facts.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        throw KorvaneError(fmt::format("'{}' is a directory", path));
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(facts.nFileSizeHigh) << 32) | facts.nFileSizeLow;
+    if (size > max_bytes) {
+        throw KorvaneError(
+            fmt::format("'{}' holds {} bytes, more than the {} expected", path, size, max_bytes));
+    }
+    std::string bytes;
+    std::string buffer(1 << 14, '\0');
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                        nullptr)) {
+            throw KorvaneError(fmt::format("cannot read '{}': {}", path, win::last_error_text()));
+        }
+        if (got == 0) return bytes;
+        bytes.append(buffer.data(), got);
+        if (bytes.size() > max_bytes) {
+            throw KorvaneError(
+                fmt::format("'{}' holds more than the {} bytes expected", path, max_bytes));
+        }
     }
 }
 

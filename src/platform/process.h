@@ -44,7 +44,7 @@ bool start_elevated(const ProcessSpec& launch);
 // the working directory and environment. Throws KorvaneError when it cannot be started.
 void start_file(const std::string& path);
 
-// Starts `command` through the command interpreter (POSIX: /bin/sh -c; Windows: cmd.exe /d /c)
+// Starts `command` through the command interpreter (POSIX: /bin/sh -c; Windows: cmd.exe /d /s /c)
 // in `working_directory` with `environment`, without a window and without waiting.
 void start_shell_command(const std::string& command, const std::string& working_directory,
                          const std::map<std::string, std::string>& environment);
@@ -54,7 +54,8 @@ void start_shell_command(const std::string& command, const std::string& working_
 // is preceded by a backslash; backslashes before a double quote or the closing quote are doubled.
 std::string quote_windows_argument(const std::string& argument);
 
-// "cmd.exe /d /c " followed by the quoted command: the command line the Windows layer runs.
+// The command line the Windows layer runs for `command`: "cmd.exe /d /s /c \"<command>\"", the
+// command as typed between one pair of double quotes, which /s takes off again.
 std::string windows_shell_command_line(const std::string& command);
 
 // Starts a detached job, outliving the caller, that waits `delay_seconds` with the system's sleep

@@ -42,7 +42,32 @@ void collect(const std::exception& failure, std::vector<std::string>& lines) {
     }
 }
 
+void collect_texts(const std::exception& failure, std::string& text) {
+    if (!text.empty()) text += ": ";
+    text += failure.what();
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const std::exception& cause) {
+        collect_texts(cause, text);
+    } catch (...) {
+        text += ": unknown failure";
+    }
+}
+
 }  // namespace
+
+std::string failure_summary(std::exception_ptr failure) {
+    if (!failure) return "no failure recorded";
+    std::string text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        collect_texts(e, text);
+    } catch (...) {
+        text = "unknown failure";
+    }
+    return text;
+}
 
 std::string format_trace(std::exception_ptr failure) {
     if (!failure) return "Traceback: no failure recorded";

@@ -21,6 +21,10 @@ class KorvaneError : public std::runtime_error {
 // "The above failure caused:".
 std::string format_trace(std::exception_ptr failure);
 
+// The texts of a failure and its nested causes, outermost first, joined by ": ", for a message
+// of one line.
+std::string failure_summary(std::exception_ptr failure);
+
 // The demangled type name of an exception, for traces.
 std::string exception_kind(const std::exception& failure);
 

@@ -10,7 +10,7 @@ import pytest
 
 import pe_fixture
 from conftest import (EXE, START, STOP, WINE, Installation, command, default_config, native,
-                      processes_running, script, sleeper, start_sleeper, wait_for)
+                      processes_running, script, sleeper, start_sleeper, wait_for, windows_only)
 from release import publish, zip_bytes
 
 
@@ -124,6 +124,40 @@ def test_upgrade_with_actions_and_command(site, signing):
     assert f"[INFO] '{native(install.dir / STOP)}' will be started" in log
     assert "[INFO] Work will continue in (0) seconds" in log
     assert f"The command will be executed before updater exits: '{command}'" in log
+
+
+# Commands as a parent application types them for cmd.exe: quoted paths with blanks, start "",
+# redirections to quoted paths, "&", %VARIABLES% and text outside ASCII, run as typed.
+QUOTED_COMMANDS = [
+    ('start "" "{sleeper}" /t 30', None),
+    ('echo %PYINSTALLER_RESET_ENVIRONMENT%> "out dir\\var file.txt"', ("var file.txt", ["1"])),
+    ('echo one> "out dir\\both.txt" & echo two>> "out dir\\both.txt"', ("both.txt", ["one", "two"])),
+    ('cd > "out dir\\Prögramme тест.txt"', ("Prögramme тест.txt", ["{app}"])),
+]
+
+
+@windows_only("the command runs through cmd.exe")
+@pytest.mark.parametrize("typed, written", QUOTED_COMMANDS)
+def test_a_quoted_command_runs_as_typed(site, signing, tmp_path, typed, written):
+    install, server = site
+    publish(server.root, signing)
+    (install.app / "out dir").mkdir()
+    runner = sleeper(tmp_path / "tools dir" / "sleepy app.exe")
+    command = typed.format(sleeper=native(runner))
+    result = install.run_copy("--upgrade", "--cmd", command)
+    log = install.log()
+    assert result.returncode == 0, log
+    assert f"The command will be executed before updater exits: '{command}'" in log
+    if written is None:
+        assert wait_for(lambda: processes_running(runner), timeout=30)
+        subprocess.run(["wine", "taskkill", "/f", "/im", runner.name], capture_output=True)
+        return
+    name, lines = written
+    path = install.app / "out dir" / name
+    expected = [line.format(app=native(install.app)) for line in lines]
+    assert wait_for(lambda: path.exists() and
+                    [line.strip() for line in path.read_text(errors="replace").splitlines()]
+                    == expected, timeout=30), path.read_text() if path.exists() else "no file"
 
 
 def test_no_update_leaves_everything_and_skips_the_command(site, signing):

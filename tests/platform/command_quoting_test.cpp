@@ -31,11 +31,24 @@ TEST(CommandQuotingTest, QuotesOneArgumentAsTheRuntimeSplitsIt) {
     }
 }
 
-TEST(CommandQuotingTest, ShellCommandLineRunsTheCommandAsOneArgument) {
-    EXPECT_EQ(windows_shell_command_line(R"(start "" "C:\App Dir\app.exe")"),
-              R"(cmd.exe /d /c "start \"\" \"C:\App Dir\app.exe\"")");
-    EXPECT_EQ(windows_shell_command_line("notepad"), "cmd.exe /d /c notepad");
-    EXPECT_EQ(windows_shell_command_line(""), R"(cmd.exe /d /c "")");
+TEST(CommandQuotingTest, ShellCommandLineHandsTheCommandOverAsTyped) {
+    // One pair of quotes around the whole command, which cmd.exe /s takes off; nothing inside is
+    // escaped, since cmd.exe would take an escape as part of the command.
+    struct Case {
+        const char* command;
+        const char* line;
+    } cases[] = {
+        {R"(start "" "C:\App Dir\app.exe")", R"(cmd.exe /d /s /c "start "" "C:\App Dir\app.exe"")"},
+        {"notepad", R"(cmd.exe /d /s /c "notepad")"},
+        {"", R"(cmd.exe /d /s /c "")"},
+        {R"(echo %PATH% > "C:\out dir\x.txt" & exit /b 0)",
+         R"(cmd.exe /d /s /c "echo %PATH% > "C:\out dir\x.txt" & exit /b 0")"},
+        {R"("C:\dir\")", R"(cmd.exe /d /s /c ""C:\dir\"")"},
+        {"écho ünïcode", "cmd.exe /d /s /c \"écho ünïcode\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windows_shell_command_line(c.command), c.line) << c.command;
+    }
 }
 
 }  // namespace
