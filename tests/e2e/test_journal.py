@@ -123,8 +123,8 @@ def target_elsewhere(site, journal):
 
 
 def dot_dot(site, journal):
-    escaped = site.path("data") + ("\\" if WINE else "/") + os.path.join("..", "..", "..",
-                                                                         "victim", "file")
+    sep = "\\" if WINE else "/"
+    escaped = site.path("data") + sep + sep.join(["..", "..", "victim", "file"])
     journal.write_text(site.journal(files=[site.file_entry(escaped)],
                                     directories=[site.path("data")]))
     return "is not inside the application directory"
