@@ -90,8 +90,11 @@ ENTRIES = {
 def run(install, entry):
     arguments, from_temp, _ = ENTRIES[entry]
     binary = install.dir / "_temp" / f"updater{EXE}" if from_temp else install.binary
+    # No per-user state folder to fall back on: the updater directory is all there is.
     kwargs = {} if WINE else {"user": NOBODY, "group": pwd.getpwnam(NOBODY).pw_gid,
-                              "extra_groups": []}
+                              "extra_groups": [],
+                              "env": {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                      "HOME": "/nonexistent"}}
     completed = subprocess.run(command(binary, *arguments), cwd=install.dir, timeout=120,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
     return completed
@@ -104,7 +107,7 @@ def cases():
                 marks = [] if state == "directory" else [AS_NOBODY]
                 yield pytest.param(entry, lock, make, text, marks=marks,
                                    id=f"{entry}-{lock}-{state}")
-        yield pytest.param(entry, None, updater_directory_root_owned, "Permission denied",
+        yield pytest.param(entry, None, updater_directory_root_owned, None,
                            marks=[AS_NOBODY], id=f"{entry}-updater directory not writable")
 
 
@@ -124,7 +127,8 @@ def test_an_entry_meets_a_file_it_cannot_use_with_exit_1_and_a_message(site, ent
     assert completed.returncode == 1, console + log
     if entry == "check":
         assert completed.stdout == b""
-    named = lock or "Permission denied"
+    # The file, or for the directory the directory itself.
+    named = lock or str(install.dir)
     assert named in console, console
     if text:
         assert text in console, console
