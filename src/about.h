@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <string>
 
+#include "korvane_version.h"
+
 namespace korvane::about {
 
-inline constexpr const char* version = "0.8.6.13";
+inline constexpr const char* version = build::version;
 
 // Captures the working directory and argument zero; called once, first thing in the program.
 void capture_start(const char* argv0);

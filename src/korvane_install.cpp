@@ -51,7 +51,7 @@ void Updater::recover_interrupted_installation() {
     const InstallJournal unnamed = new_install_journal();
     for (const std::string& folder : {unnamed.staging, unnamed.kept}) {
         if (exists_here(folder)) {
-            fs::remove_all(path_from_utf8(folder));
+            platform::remove_tree(folder);
             updater_log().warning(
                 fmt::format("'{}' left by an interrupted update was removed", folder));
             repaired = true;
@@ -138,7 +138,7 @@ bool Updater::upgrade(const std::string& local, long long attempt,
             "Path to the previous version executable file was determined: '{}'", target));
         if (exists_here(temp_old_file) && !_backup_created_for_update) {
             // A stale backup, or a link in its place, goes as it is; a link is never followed.
-            fs::remove(path_from_utf8(temp_old_file));
+            platform::remove_file(temp_old_file);
             updater_log().debug(fmt::format("Deleted existing temporary file: '{}'", backup));
         }
 

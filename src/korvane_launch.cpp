@@ -90,7 +90,9 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
         const fs::path copy = path_from_utf8(temp_dir) / path_from_utf8(base_name(main_file));
         // A link in _temp is replaced, never written through.
         for (const fs::path& destination : {copy, path_from_utf8(temp_dir) / "updater.json"}) {
-            if (platform::is_link(path_to_utf8(destination))) fs::remove(destination);
+            if (platform::is_link(path_to_utf8(destination))) {
+                platform::remove_file(path_to_utf8(destination));
+            }
         }
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
         fs::copy_file(path_from_utf8(about::work_directory()) / "updater.json",

@@ -156,7 +156,7 @@ ResourceManagement::ResourceManagement() {
 void ResourceManagement::drop_resources_link() {
     const std::string resources = resources_directory();
     if (!platform::is_link(resources)) return;
-    fs::remove(path_from_utf8(resources));
+    platform::remove_file(resources);
     updater_log().warning(fmt::format("'{}' was a link; the link was removed", resources));
 }
 
@@ -174,7 +174,7 @@ void ResourceManagement::clear_update_resources() {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path_from_utf8(resources), ec))) return;
     // A link in place of the directory goes as a link; its target is never entered.
-    fs::remove_all(path_from_utf8(resources));
+    platform::remove_tree(resources);
     updater_log().debug(fmt::format("Temporary directory '{}' deleted", absolute_path(resources)));
 }
 

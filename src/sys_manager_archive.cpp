@@ -167,7 +167,7 @@ void ResourceManagement::restore_file() {
         platform::rename_replacing(temp_old_file, old_file);
         // Two names of one file (the target was never replaced): the rename left both.
         std::error_code ec;
-        if (exists_here(temp_old_file)) fs::remove(path_from_utf8(temp_old_file));
+        if (exists_here(temp_old_file)) platform::remove_file(temp_old_file);
         _backup_created_for_update = false;
         restore_pause();
         updater_log().info(fmt::format("Backup of file '{}' was successfully restored", target));
@@ -198,7 +198,7 @@ bool ResourceManagement::rollback_cancelled_update() {
             undo_installation(true);
         } else {
             platform::rename_replacing(temp_old_file, old_file);
-            if (exists_here(temp_old_file)) fs::remove(path_from_utf8(temp_old_file));
+            if (exists_here(temp_old_file)) platform::remove_file(temp_old_file);
         }
         _backup_created_for_update = false;
         updater_log().info(
@@ -299,8 +299,8 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         InstallJournal& journal = *install_journal;
         journal.directories = directories;
         journal.files.clear();
-        fs::remove_all(path_from_utf8(journal.staging));
-        fs::remove_all(path_from_utf8(journal.kept));
+        platform::remove_tree(journal.staging);
+        platform::remove_tree(journal.kept);
         platform::make_real_directory(journal.staging);
         platform::make_real_directory(journal.kept);
         std::vector<char> buffer(1 << 16);

@@ -28,16 +28,8 @@ class SystemInstallFiles : public InstallFiles {
     void keep(const std::string& existing, const std::string& copy) override {
         platform::link_or_copy(existing, copy);
     }
-    void remove(const std::string& path) override {
-        std::error_code ec;
-        fs::remove(path_from_utf8(path), ec);
-        if (ec) throw KorvaneError(fmt::format("cannot remove '{}': {}", path, ec.message()));
-    }
-    void remove_tree(const std::string& path) override {
-        std::error_code ec;
-        fs::remove_all(path_from_utf8(path), ec);
-        if (ec) throw KorvaneError(fmt::format("cannot remove '{}': {}", path, ec.message()));
-    }
+    void remove(const std::string& path) override { platform::remove_file(path); }
+    void remove_tree(const std::string& path) override { platform::remove_tree(path); }
     void make_directory(const std::string& path) override { platform::make_real_directory(path); }
     bool is_empty_directory(const std::string& path) override {
         std::error_code ec;

@@ -1,6 +1,8 @@
 // The progress window of the Windows build on plain Win32 controls (labels, a progress bar, a
 // button), the 100-millisecond poll and the close handlers. The logic lives in update_gui.cpp;
-// the Win32 helpers come through platform/wide_win.h.
+// the Win32 helpers come through platform/wide_win.h. The program's manifest asks for the
+// version 6 common controls and per-monitor DPI awareness, so the layout is given at 96 dots per
+// inch and scaled to the monitor the window is on.
 #include "platform/wide_win.h"
 
 // The common controls need windows.h first.
@@ -9,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "about.h"
 #include "logger.h"
@@ -32,6 +35,17 @@ constexpr const wchar_t* kClassName = L"KorvaneProgressWindow";
 constexpr const wchar_t* kStageFont = L"Segoe UI";
 constexpr int kStageFontPoints = 12;
 constexpr COLORREF kErrorColour = RGB(0xb0, 0x00, 0x20);
+constexpr int kBaseDpi = 96;
+
+// Where each label stands, at 96 dots per inch: its top and its height.
+struct Row {
+    int top;
+    int height;
+};
+constexpr Row kStageRow{16, 24};
+constexpr Row kProgressRow{52, 18};
+constexpr Row kMessageRow{82, 34};
+constexpr Row kErrorRow{120, 32};
 
 // A GDI object deleted when the owner goes.
 struct FontDelete {
@@ -73,43 +87,30 @@ class ProgressWindow : public ProgressView {
             throw GuiUnavailable("Failed to register the progress window's class: " +
                                  platform::win::last_error_text());
         }
-        const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-        RECT frame{0, 0, kWindowWidth, kWindowHeight};
-        ::AdjustWindowRectEx(&frame, style, FALSE, 0);
         const std::wstring title = widen(fmt::format("Korvane v{}", about::version));
-        window_ = ::CreateWindowExW(0, kClassName, title.c_str(), style, CW_USEDEFAULT,
-                                    CW_USEDEFAULT, frame.right - frame.left,
-                                    frame.bottom - frame.top, nullptr, nullptr, instance, this);
+        window_ =
+            ::CreateWindowExW(0, kClassName, title.c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                              kWindowWidth, kWindowHeight, nullptr, nullptr, instance, this);
         if (!window_) {
             throw GuiUnavailable("Failed to create the progress window: " +
                                  platform::win::last_error_text());
         }
-        NONCLIENTMETRICSW metrics{};
-        metrics.cbSize = sizeof metrics;
-        if (::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
-            text_font_.reset(::CreateFontIndirectW(&metrics.lfMessageFont));
-        }
-        HDC screen = ::GetDC(nullptr);
-        const int pixels_per_inch = screen ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
-        if (screen) ::ReleaseDC(nullptr, screen);
-        stage_font_.reset(::CreateFontW(-::MulDiv(kStageFontPoints, pixels_per_inch, 72), 0, 0, 0,
-                                        FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                                        DEFAULT_PITCH | FF_DONTCARE, kStageFont));
+        dpi_ = ::GetDpiForWindow(window_);
+        if (dpi_ == 0) dpi_ = kBaseDpi;
 
-        const int width = kWindowWidth - 2 * kSide;
-        stage_ = label(L"Preparing the update", 16, 24, stage_font_.get());
-        progress_ = control(PROGRESS_CLASSW, L"", PBS_SMOOTH, kSide, 52, width, 18);
+        stage_ = control(L"STATIC", L"Preparing the update", kLabelStyle);
+        progress_ = control(PROGRESS_CLASSW, L"", PBS_SMOOTH);
         ::SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
-        message_ = label(L"", 82, 34, text_font_.get());
-        error_ = label(L"", 120, 32, text_font_.get());
+        message_ = control(L"STATIC", L"", kLabelStyle);
+        error_ = control(L"STATIC", L"", kLabelStyle);
         button_ = control(L"BUTTON", L"Close", BS_PUSHBUTTON | WS_TABSTOP,
-                          kWindowWidth - kSide - kButtonWidth,
-                          kWindowHeight - kSide - kButtonHeight, kButtonWidth, kButtonHeight,
                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonId)));
-        if (text_font_) {
-            ::SendMessageW(button_, WM_SETFONT, reinterpret_cast<WPARAM>(text_font_.get()), TRUE);
-        }
+        make_fonts();
+        RECT frame{0, 0, scaled(kWindowWidth), scaled(kWindowHeight)};
+        ::AdjustWindowRectExForDpi(&frame, kStyle, FALSE, 0, dpi_);
+        ::SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+                       SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        lay_out();
     }
 
     void set_icon(const std::string& icon_path) {
@@ -167,24 +168,61 @@ class ProgressWindow : public ProgressView {
     }
 
   private:
-    HWND control(const wchar_t* window_class, const wchar_t* text, DWORD style, int x, int y,
-                 int width, int height, HMENU id = nullptr) {
-        HWND child =
-            ::CreateWindowExW(0, window_class, text, WS_CHILD | WS_VISIBLE | style, x, y, width,
-                              height, window_, id, ::GetModuleHandleW(nullptr), nullptr);
+    static constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+    // Static controls wrap their text at word boundaries and, with SS_EDITCONTROL, inside words
+    // wider than a line.
+    static constexpr DWORD kLabelStyle = SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL;
+
+    int scaled(int value) const { return ::MulDiv(value, static_cast<int>(dpi_), kBaseDpi); }
+
+    // The fonts for the window's current DPI: the system's message font and the bold stage font.
+    // The controls take the new ones before the old ones are deleted.
+    void make_fonts() {
+        Font text_font;
+        NONCLIENTMETRICSW metrics{};
+        metrics.cbSize = sizeof metrics;
+        if (::SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0,
+                                         dpi_)) {
+            text_font.reset(::CreateFontIndirectW(&metrics.lfMessageFont));
+        }
+        Font stage_font(::CreateFontW(-::MulDiv(kStageFontPoints, static_cast<int>(dpi_), 72), 0, 0,
+                                      0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+                                      DEFAULT_PITCH | FF_DONTCARE, kStageFont));
+        const std::pair<HWND, HFONT> fonts[] = {{stage_, stage_font.get()},
+                                                {message_, text_font.get()},
+                                                {error_, text_font.get()},
+                                                {button_, text_font.get()}};
+        for (const auto& [child, font] : fonts) {
+            if (font) ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+        }
+        if (text_font) text_font_ = std::move(text_font);
+        if (stage_font) stage_font_ = std::move(stage_font);
+    }
+
+    // Puts every control in its place for the window's current DPI.
+    void lay_out() {
+        const int width = scaled(kWindowWidth - 2 * kSide);
+        const std::pair<HWND, Row> rows[] = {{stage_, kStageRow},
+                                             {progress_, kProgressRow},
+                                             {message_, kMessageRow},
+                                             {error_, kErrorRow}};
+        for (const auto& [child, row] : rows) {
+            ::MoveWindow(child, scaled(kSide), scaled(row.top), width, scaled(row.height), TRUE);
+        }
+        ::MoveWindow(button_, scaled(kWindowWidth - kSide - kButtonWidth),
+                     scaled(kWindowHeight - kSide - kButtonHeight), scaled(kButtonWidth),
+                     scaled(kButtonHeight), TRUE);
+    }
+
+    HWND control(const wchar_t* window_class, const wchar_t* text, DWORD style,
+                 HMENU id = nullptr) {
+        HWND child = ::CreateWindowExW(0, window_class, text, WS_CHILD | WS_VISIBLE | style, 0, 0,
+                                       0, 0, window_, id, ::GetModuleHandleW(nullptr), nullptr);
         if (!child) {
             throw GuiUnavailable("Failed to create a control of the progress window: " +
                                  platform::win::last_error_text());
         }
-        return child;
-    }
-
-    // A label across the window; static controls wrap their text at word boundaries and, with
-    // SS_EDITCONTROL, inside words wider than a line.
-    HWND label(const wchar_t* text, int y, int height, HFONT font) {
-        HWND child = control(L"STATIC", text, SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL, kSide, y,
-                             kWindowWidth - 2 * kSide, height);
-        if (font) ::SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
         return child;
     }
 
@@ -206,6 +244,18 @@ class ProgressWindow : public ProgressView {
             case kDestroyWhenIdle:
                 destroy_now();
                 return 0;
+            case WM_DPICHANGED: {
+                // Moved to a monitor of another DPI, or its scale changed: the system suggests
+                // the new frame.
+                dpi_ = HIWORD(wparam);
+                const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+                ::SetWindowPos(window_, nullptr, suggested->left, suggested->top,
+                               suggested->right - suggested->left,
+                               suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+                make_fonts();
+                lay_out();
+                return 0;
+            }
             case WM_CTLCOLORSTATIC:
                 if (reinterpret_cast<HWND>(lparam) == error_) {
                     HDC context = reinterpret_cast<HDC>(wparam);
@@ -254,6 +304,7 @@ class ProgressWindow : public ProgressView {
     Icon small_icon_;
     std::shared_ptr<ProgressWindowState> state_;
     bool destroying_ = false;
+    UINT dpi_ = kBaseDpi;
 };
 
 }  // namespace

@@ -6,15 +6,14 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
+#include "platform/files.h"
 #include "support/utf8_path.h"
 
 namespace korvane {
 namespace {
 
-constexpr std::uint32_t kRtVersion = 16;
 constexpr std::uint32_t kFixedSignature = 0xFEEF04BD;
 constexpr std::uint16_t kMagicPe32 = 0x10B;
 constexpr std::uint16_t kMagicPe32Plus = 0x20B;
@@ -179,7 +178,7 @@ FixedFileInfo read_fixed_file_info(const ByteSource& source) {
     const auto types = directory_entries(image, 0, "resource type directory");
     const DirectoryEntry* version_type = nullptr;
     for (const DirectoryEntry& entry : types) {
-        if (entry.name == kRtVersion) {  // an ID entry: named entries have the top bit set
+        if (entry.name == kResourceVersion) {  // an ID entry: named entries have the top bit set
             version_type = &entry;
             break;
         }
@@ -236,38 +235,84 @@ FixedFileInfo read_fixed_file_info(const ByteSource& source) {
     return info;
 }
 
+std::vector<PeResource> read_resources(const ByteSource& source, std::uint32_t type) {
+    const Image image(source);
+    std::vector<PeResource> found;
+    std::uint64_t total = 0;
+    // A fixed depth again (type, name, language), so no offset can make the walk loop.
+    for (const DirectoryEntry& type_entry :
+         directory_entries(image, 0, "resource type directory")) {
+        if (type_entry.name != type) continue;
+        for (const DirectoryEntry& name : directory_entries(
+                 image, subdirectory_of(type_entry, "resource type"), "resource name directory")) {
+            for (const DirectoryEntry& language :
+                 directory_entries(image, subdirectory_of(name, "resource name"),
+                                   "resource language directory")) {
+                if ((language.target & kSubdirectoryFlag) != 0) {
+                    throw PeFormatError("a resource language entry is a directory, not data");
+                }
+                const auto entry =
+                    image.read_rva(std::uint64_t{image.resource_rva()} + language.target, 16,
+                                   "resource data entry");
+                const std::uint32_t size = u32(&entry[4]);
+                // Entries may share their data: the sum is bounded, not each one alone.
+                total += size;
+                if (total > source.size()) {
+                    throw PeFormatError("the resources add up to more than the image");
+                }
+                found.push_back({type, name.name, language.name,
+                                 image.read_rva(u32(&entry[0]), size, "resource data")});
+            }
+        }
+    }
+    return found;
+}
+
 namespace {
 
 class FileSource : public ByteSource {
   public:
-    explicit FileSource(const std::string& path) : path_(path) {
-        std::error_code ec;
-        // Only regular files: opening a pipe or a device could block or never end.
-        if (!std::filesystem::is_regular_file(path_from_utf8(path), ec)) {
-            throw PeFormatError(fmt::format("'{}' is not a regular file", path));
-        }
-        size_ = std::filesystem::file_size(path_from_utf8(path), ec);
-        if (ec) throw PeFormatError(fmt::format("cannot get the size of '{}'", path));
-        in_.open(path_from_utf8(path), std::ios::binary);
-        if (!in_) throw PeFormatError(fmt::format("cannot open '{}'", path));
+    explicit FileSource(const std::string& path) : path_(path), file_(open_regular(path)) {
+        size_ = file_.facts().size;
     }
 
     std::uint64_t size() const override { return size_; }
 
     void read(std::uint64_t offset, void* out, std::size_t count) const override {
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(offset));
-        in_.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
-        if (!in_ || static_cast<std::size_t>(in_.gcount()) != count) {
+        char* into = static_cast<char*>(out);
+        std::size_t done = 0;
+        try {
+            while (done < count) {
+                const std::size_t got = file_.read_at(offset + done, into + done, count - done);
+                if (got == 0) break;
+                done += got;
+            }
+        } catch (const KorvaneError& failure) {
+            throw PeFormatError(failure.what());
+        }
+        if (done != count) {
             throw PeFormatError(
                 fmt::format("cannot read {} bytes at offset {:#x} of '{}'", count, offset, path_));
         }
     }
 
   private:
+    // Only regular files: opening a pipe or a device could block or never end.
+    static platform::FileReader open_regular(const std::string& path) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path_from_utf8(path), ec)) {
+            throw PeFormatError(fmt::format("'{}' is not a regular file", path));
+        }
+        try {
+            return platform::FileReader(path);
+        } catch (const KorvaneError& failure) {
+            throw PeFormatError(failure.what());
+        }
+    }
+
     std::string path_;
+    mutable platform::FileReader file_;
     std::uint64_t size_ = 0;
-    mutable std::ifstream in_;
 };
 
 class MemorySource : public ByteSource {
@@ -292,6 +337,11 @@ class MemorySource : public ByteSource {
 FixedFileInfo read_fixed_file_info(const std::string& path) {
     const FileSource source(path);
     return read_fixed_file_info(source);
+}
+
+std::vector<PeResource> read_resources(const std::string& path, std::uint32_t type) {
+    const FileSource source(path);
+    return read_resources(source, type);
 }
 
 FixedFileInfo read_fixed_file_info(std::span<const unsigned char> image) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "support/errors.h"
 
@@ -54,6 +55,30 @@ FixedFileInfo read_fixed_file_info(const std::string& path);
 
 // The same for an image already in memory.
 FixedFileInfo read_fixed_file_info(std::span<const unsigned char> image);
+
+// One resource of an image: its type, name and language as the resource directory gives them
+// (an ID, or the directory entry's raw name field with the top bit set for a named entry), and
+// its bytes.
+struct PeResource {
+    std::uint32_t type = 0;
+    std::uint32_t name = 0;
+    std::uint32_t language = 0;
+    std::vector<unsigned char> data;
+};
+
+// Resource types by ID.
+inline constexpr std::uint32_t kResourceIcon = 3;
+inline constexpr std::uint32_t kResourceGroupIcon = 14;
+inline constexpr std::uint32_t kResourceVersion = 16;
+inline constexpr std::uint32_t kResourceManifest = 24;
+
+// Every resource of the type with ID `type`, every name and language, in directory order; none
+// when the image has no resource of that type. Throws PeFormatError for a damaged directory, and
+// when the resources together would be larger than the image.
+std::vector<PeResource> read_resources(const ByteSource& source, std::uint32_t type);
+
+// The same for a file on disk, opened for reading only.
+std::vector<PeResource> read_resources(const std::string& path, std::uint32_t type);
 
 // "a.b.c.d" from dwFileVersionMS and dwFileVersionLS.
 std::string file_version_text(const FixedFileInfo& info);

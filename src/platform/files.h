@@ -1,4 +1,7 @@
-// File operations that need more care than std::filesystem gives: durable writes and renames.
+// File operations that need more care than std::filesystem gives: durable writes and renames, and
+// on Windows patience with files that another program holds for a moment (platform/held_files.h):
+// every operation here that renames, replaces, deletes or opens a file tries again while the
+// system refuses it with a sharing violation, a lock violation or access denied.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +62,18 @@ void rename_replacing(const std::string& from, const std::string& to);
 // name that exists always holds the whole file). POSIX: link, else the durable copy; Windows:
 // CreateHardLinkW, else CopyFileW + FlushFileBuffers. Throws KorvaneError naming both paths.
 void link_or_copy(const std::string& existing, const std::string& new_path);
+
+// Removes the file, link or empty directory at `path`, never following a link; false when
+// nothing was there. POSIX: std::filesystem::remove; Windows: DeleteFileW, or RemoveDirectoryW
+// for a directory or a directory link. Throws KorvaneError naming the path.
+bool remove_file(const std::string& path);
+
+// Removes `path` with everything below it; a link (on Windows any reparse point), at `path` or
+// below it, goes as a link and is never entered. Nothing when `path` is missing. POSIX:
+// std::filesystem::remove_all; Windows: FindFirstFileExW/FindNextFileW, DeleteFileW (a read-only
+// mark cleared first with SetFileAttributesW), RemoveDirectoryW. Throws KorvaneError naming the
+// path that could not be removed.
+void remove_tree(const std::string& path);
 
 // True when `path` itself is a symbolic link (on Windows: any reparse point), without following
 // it. POSIX: lstat + S_ISLNK; Windows: GetFileAttributesW and FILE_ATTRIBUTE_REPARSE_POINT.
@@ -127,6 +142,10 @@ class FileReader {
     // Reads up to `size` bytes; returns how many, 0 at the end. Throws KorvaneError naming the
     // file.
     std::size_t read(char* data, std::size_t size);
+    // Reads up to `size` bytes at `offset` from the start; returns how many, 0 past the end.
+    // POSIX: pread; Windows: ReadFile with the offset in an OVERLAPPED. Throws KorvaneError naming
+    // the file.
+    std::size_t read_at(std::uint64_t offset, char* data, std::size_t size);
     // A C stream reading the very file this handle has open (whatever has its name by now), for
     // a library that reads through one; it seeks on its own and is closed by whoever takes it.
     // Throws KorvaneError naming the file. POSIX: dup + fdopen; Windows: DuplicateHandle +

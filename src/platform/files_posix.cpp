@@ -266,6 +266,17 @@ std::size_t FileReader::read(char* data, std::size_t size) {
     }
 }
 
+std::size_t FileReader::read_at(std::uint64_t offset, char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t got =
+            ::pread(static_cast<int>(handle_), data, size, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) {
+            throw KorvaneError(fmt::format("cannot read '{}': {}", path_, system_text()));
+        }
+    }
+}
+
 bool install_file_durably(const std::string& source, const std::string& target) {
     // The target's permission bits stay with the name; a link or nothing there gives none.
     std::optional<mode_t> mode;
@@ -340,6 +351,19 @@ void link_or_copy(const std::string& existing, const std::string& new_path) {
             fmt::format("cannot link '{}' to '{}': {}", existing, new_path, std::strerror(error)));
     }
     copy_file_durably(existing, new_path);
+}
+
+bool remove_file(const std::string& path) {
+    std::error_code ec;
+    const bool removed = std::filesystem::remove(path, ec);
+    if (ec) throw KorvaneError(fmt::format("cannot remove '{}': {}", path, ec.message()));
+    return removed;
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) throw KorvaneError(fmt::format("cannot remove '{}': {}", path, ec.message()));
 }
 
 bool is_link(const std::string& path) {

@@ -1,5 +1,6 @@
 // Windows only: durable writes with CreateFileW, WriteFile, FlushFileBuffers and
-// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH).
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); every rename, delete and open
+// tried again while another program holds the file (platform/held_files.h).
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <io.h>
@@ -7,22 +8,80 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/held_files.h"
 #include "platform/wide_win.h"
 #include "support/errors.h"
 
 namespace korvane::platform {
 namespace {
 
+// What another program's hold on a file looks like: a sharing violation (opened without sharing),
+// a lock violation (a locked range), or access denied (a rename onto a file that is open, a
+// delete of a file that is being deleted).
+bool is_held_error(unsigned long error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
+
+std::string held_error_text(unsigned long error) {
+    return win::error_text(static_cast<DWORD>(error));
+}
+
+constexpr HeldFileErrors kHeldFile{is_held_error, held_error_text};
+
+// `path` made absolute for the log, as the system resolves it.
+std::string full_name(const std::wstring& path) {
+    const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return win::narrow(path);
+    std::wstring full(size, L'\0');
+    const DWORD written = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    if (written == 0 || written >= size) return win::narrow(path);
+    full.resize(written);
+    return win::narrow(full);
+}
+
+// Runs `call` (a Win32 call reporting failure through GetLastError) until it succeeds or fails
+// for good; returns its success and leaves the last error in GetLastError for the caller's report.
+bool call_while_held(const std::string& step, const std::function<bool()>& call,
+                     const HeldFileErrors& errors = kHeldFile) {
+    const unsigned long error = retry_while_held(
+        step, [&]() -> unsigned long { return call() ? 0 : ::GetLastError(); }, errors);
+    ::SetLastError(static_cast<DWORD>(error));
+    return error == 0;
+}
+
+// CreateFileW, tried again while the file is held.
+HANDLE open_while_held(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                       DWORD flags) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    call_while_held(fmt::format("open '{}'", full_name(path)), [&] {
+        handle = ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+        return handle != INVALID_HANDLE_VALUE;
+    });
+    return handle;
+}
+
+// MoveFileExW replacing the target, tried again while either file is held.
+bool move_replacing(const std::wstring& from, const std::wstring& to) {
+    return call_while_held(fmt::format("rename '{}' to '{}'", full_name(from), full_name(to)), [&] {
+        return ::MoveFileExW(from.c_str(), to.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    });
+}
+
+bool missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 std::wstring temporary_name_beside(const std::wstring& path) {
     return path + L".korvane-" + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
 }
 
 win::Handle create_new_file(const std::wstring& path, const std::string& shown) {
-    win::Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    win::Handle file(open_while_held(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
     if (!file.valid()) {
         throw KorvaneError(
             fmt::format("cannot create file '{}': {}", shown, win::last_error_text()));
@@ -62,8 +121,7 @@ void finish_and_rename(win::Handle& file, const std::wstring& temp, const std::w
             fmt::format("cannot close file '{}': {}", shown_temp, win::last_error_text()));
     }
     clear_read_only(target);
-    if (!::MoveFileExW(temp.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!move_replacing(temp, target)) {
         throw KorvaneError(fmt::format("cannot rename '{}' to '{}': {}", shown_temp, shown_target,
                                        win::last_error_text()));
     }
@@ -147,8 +205,8 @@ std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) 
 
 void copy_file_durably(const std::string& source, const std::string& target) {
     const std::wstring wide_source = win::widen(source);
-    win::Handle in(::CreateFileW(wide_source.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    win::Handle in(open_while_held(wide_source, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                   FILE_FLAG_SEQUENTIAL_SCAN));
     if (!in.valid()) {
         throw KorvaneError(
             fmt::format("cannot open file '{}': {}", source, win::last_error_text()));
@@ -193,8 +251,7 @@ void copy_file_durably(const std::string& source, const std::string& target) {
 void rename_replacing(const std::string& from, const std::string& to) {
     const std::wstring target = win::widen(to);
     clear_read_only(target);
-    if (!::MoveFileExW(win::widen(from).c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!move_replacing(win::widen(from), target)) {
         throw KorvaneError(
             fmt::format("cannot rename '{}' to '{}': {}", from, to, win::last_error_text()));
     }
@@ -203,7 +260,19 @@ void rename_replacing(const std::string& from, const std::string& to) {
 void link_or_copy(const std::string& existing, const std::string& new_path) {
     const std::wstring source = win::widen(existing);
     const std::wstring target = win::widen(new_path);
-    if (::CreateHardLinkW(target.c_str(), source.c_str(), nullptr)) return;
+    // Only the violations wait here: access denied is also what a file system without hard
+    // links answers, and the copy below waits for a held source itself.
+    static constexpr HeldFileErrors kViolations{[](unsigned long error) {
+                                                    return error == ERROR_SHARING_VIOLATION ||
+                                                           error == ERROR_LOCK_VIOLATION;
+                                                },
+                                                held_error_text};
+    if (call_while_held(
+            fmt::format("link '{}' to '{}'", full_name(source), full_name(target)),
+            [&] { return ::CreateHardLinkW(target.c_str(), source.c_str(), nullptr) != 0; },
+            kViolations)) {
+        return;
+    }
     const DWORD error = ::GetLastError();
     // File systems without hard links (FAT, some network shares) get a copy instead; anything
     // else (the name taken, the source missing) is an error.
@@ -237,6 +306,88 @@ bool directory_is_writable(const std::string& path) {
     return false;
 }
 
+bool remove_file(const std::string& path) {
+    const std::wstring wide = win::widen(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (missing(error)) return false;
+        throw KorvaneError(fmt::format("cannot remove '{}': {}", path, win::error_text(error)));
+    }
+    const bool directory = attributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (!call_while_held(fmt::format("remove '{}'", full_name(wide)), [&] {
+            return (directory ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str())) !=
+                   0;
+        })) {
+        const DWORD error = ::GetLastError();
+        if (missing(error)) return false;
+        throw KorvaneError(fmt::format("cannot remove '{}': {}", path, win::error_text(error)));
+    }
+    return true;
+}
+
+namespace {
+
+struct SearchClose {
+    void operator()(HANDLE search) const { ::FindClose(search); }
+};
+
+void remove_tree_below(const std::wstring& path) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (missing(error)) return;
+        throw KorvaneError(
+            fmt::format("cannot remove '{}': {}", win::narrow(path), win::error_text(error)));
+    }
+    const bool directory = attributes & FILE_ATTRIBUTE_DIRECTORY;
+    if (directory && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW found{};
+        HANDLE search = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            if (!missing(error) && error != ERROR_NO_MORE_FILES) {
+                throw KorvaneError(
+                    fmt::format("cannot list '{}': {}", win::narrow(path), win::error_text(error)));
+            }
+        } else {
+            std::unique_ptr<void, SearchClose> closing(search);
+            do {
+                const std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..") remove_tree_below(path + L"\\" + name);
+            } while (::FindNextFileW(search, &found));
+            if (::GetLastError() != ERROR_NO_MORE_FILES) {
+                throw KorvaneError(
+                    fmt::format("cannot list '{}': {}", win::narrow(path), win::last_error_text()));
+            }
+        }
+    } else if (!directory && (attributes & FILE_ATTRIBUTE_READONLY)) {
+        ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    }
+    // A directory whose files were deleted while another program still had one open keeps the
+    // name until that program lets go: it is not empty yet, which is a hold too.
+    static constexpr HeldFileErrors kHeldOrPending{
+        [](unsigned long error) { return is_held_error(error) || error == ERROR_DIR_NOT_EMPTY; },
+        held_error_text};
+    if (!call_while_held(
+            fmt::format("remove '{}'", full_name(path)),
+            [&] {
+                return (directory ? ::RemoveDirectoryW(path.c_str())
+                                  : ::DeleteFileW(path.c_str())) != 0;
+            },
+            directory ? kHeldOrPending : kHeldFile)) {
+        const DWORD error = ::GetLastError();
+        if (missing(error)) return;
+        throw KorvaneError(
+            fmt::format("cannot remove '{}': {}", win::narrow(path), win::error_text(error)));
+    }
+}
+
+}  // namespace
+
+void remove_tree(const std::string& path) { remove_tree_below(win::widen(path)); }
+
 bool is_link(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesW(win::widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -254,7 +405,10 @@ bool make_real_directory(const std::string& path) {
         }
         // The reparse point itself goes (a junction or a directory link is removed as a
         // directory entry, never emptied through).
-        if (!(directory ? ::RemoveDirectoryW(wide.c_str()) : ::DeleteFileW(wide.c_str()))) {
+        if (!call_while_held(fmt::format("remove the link '{}'", full_name(wide)), [&] {
+                return (directory ? ::RemoveDirectoryW(wide.c_str())
+                                  : ::DeleteFileW(wide.c_str())) != 0;
+            })) {
             throw KorvaneError(
                 fmt::format("cannot remove the link '{}': {}", path, win::last_error_text()));
         }
@@ -273,8 +427,8 @@ bool make_real_directory(const std::string& path) {
 
 NewFile::NewFile(const std::string& path) : path_(path) {
     // CREATE_NEW fails on any existing name, a link included, and never follows one.
-    HANDLE file = ::CreateFileW(win::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = open_while_held(win::widen(path), GENERIC_WRITE, 0, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
         throw KorvaneError(
             fmt::format("cannot create file '{}': {}", path, win::last_error_text()));
@@ -333,8 +487,8 @@ std::FILE* open_for_append_no_follow(const std::string& path) {
 namespace korvane::platform {
 
 FileReader::FileReader(const std::string& path) : path_(path) {
-    HANDLE file = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE file = open_while_held(win::widen(path), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                                  FILE_FLAG_SEQUENTIAL_SCAN);
     if (file == INVALID_HANDLE_VALUE) {
         throw KorvaneError(
             fmt::format("cannot open '{}' for reading: {}", path, win::last_error_text()));
@@ -413,6 +567,20 @@ std::size_t FileReader::read(char* data, std::size_t size) {
     return got;
 }
 
+std::size_t FileReader::read_at(std::uint64_t offset, char* data, std::size_t size) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)), data, wanted, &got,
+                    &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+        throw KorvaneError(fmt::format("cannot read '{}': {}", path_, win::last_error_text()));
+    }
+    return got;
+}
+
 }  // namespace korvane::platform
 
 // ---- installing a file ------------------------------------------------------------------------
@@ -429,9 +597,10 @@ DownloadFile::DownloadFile(const std::string& path, Mode mode) : path_(path) {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (mode == Mode::fresh) {
         // Only the name goes (a reparse point as itself); CREATE_NEW then never meets an old file.
-        ::DeleteFileW(wide.c_str());
-        file = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        call_while_held(fmt::format("remove '{}'", full_name(wide)),
+                        [&] { return ::DeleteFileW(wide.c_str()) || missing(::GetLastError()); });
+        file = open_while_held(wide, GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
         if (file == INVALID_HANDLE_VALUE) {
             throw KorvaneError(
                 fmt::format("cannot create file '{}': {}", path, win::last_error_text()));
@@ -439,9 +608,8 @@ DownloadFile::DownloadFile(const std::string& path, Mode mode) : path_(path) {
         handle_ = static_cast<long long>(reinterpret_cast<intptr_t>(file));
         return;
     }
-    file = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                         nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    file = open_while_held(wide, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
     if (file == INVALID_HANDLE_VALUE) {
         throw KorvaneError(
             fmt::format("cannot continue file '{}': {}", path, win::last_error_text()));

@@ -9,7 +9,9 @@
 #   system32 (with the DLL override that makes Wine run them, not its built-in tasklist), where
 #   the updater finds them by name as it finds the real tools on Windows;
 # - with CA.pem, its certificates added to the prefix's local machine ROOT store, so that the
-#   test certificate authority is trusted the Windows way.
+#   test certificate authority is trusted the Windows way;
+# - the test helper hold_file.exe (holds a file open like a virus scanner), built beside the
+#   stand-ins and run from there by the tests.
 #
 # The stand-ins are test fixtures: they are never shipped. Needs the packages that
 # scripts/setup-windows.sh installs. Leaves no Wine process running: it waits for the prefix's
@@ -32,7 +34,7 @@ unset DISPLAY WINEARCH
 
 # ---- the tools, built when their source is newer ------------------------------------------------
 mkdir -p "$TOOLS"
-for tool in tasklist_standin timeout_standin certimport; do
+for tool in tasklist_standin timeout_standin certimport hold_file; do
     source=$HERE/$tool.cpp
     exe=$TOOLS/$tool.exe
     [ "$exe" -nt "$source" ] && continue
