@@ -7,9 +7,9 @@ import subprocess
 
 import pytest
 
-from conftest import WINE_TOOLS, command, default_config, native, wait_for, windows_only
+from conftest import WINE_TOOLS, command, native, wait_for, windows_only
 from release import publish
-from test_update_run import version_of
+from test_update_run import configure, signing, site, version_of  # noqa: F401 (fixtures)
 
 pytestmark = windows_only("only Windows refuses a file that another program holds")
 
@@ -17,20 +17,10 @@ HELD = "the file is held by another program"
 
 
 @pytest.fixture
-def signing(keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
-    return keys
-
-
-@pytest.fixture
-def site(install, ftp_server, signing):
-    server = ftp_server()
-    config = default_config()
-    config["ftp"]["ftp_server"] = server.address
-    config["update"]["attempt_count"] = 1
-    install.write_config(config)
-    install.write_target("1.0.0.0")
+def one_attempt(site):
+    """The installation at 1.0.0.0 of test_update_run's site, with one installation attempt."""
+    install, server = site
+    configure(install, update__attempt_count=1)
     return install, server
 
 
@@ -64,8 +54,9 @@ def hold(tmp_path):
     # A backup left by an earlier run is deleted before the new one is made: the delete waits.
     ("app.exe._tmp", "none", "remove"),
 ])
-def test_a_file_released_within_the_bound_is_waited_for(site, signing, hold, held, share, step):
-    install, server = site
+def test_a_file_released_within_the_bound_is_waited_for(one_attempt, signing, hold, held, share,
+                                                        step):
+    install, server = one_attempt
     exe = publish(server.root, signing)
     if held == "app.exe._tmp":
         (install.app / held).write_bytes(b"stale backup")
@@ -83,8 +74,8 @@ def test_a_file_released_within_the_bound_is_waited_for(site, signing, hold, hel
 
 
 def test_a_file_held_past_the_bound_fails_the_update_and_leaves_the_application_whole(
-        site, signing, hold):
-    install, server = site
+        one_attempt, signing, hold):
+    install, server = one_attempt
     publish(server.root, signing)
     old = (install.app / "app.exe").read_bytes()
     (install.app / "app.exe._tmp").write_bytes(b"stale backup")
