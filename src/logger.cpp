@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/held_files.h"
 #include "support/errors.h"
 #include "support/utf8_path.h"
 
@@ -434,6 +435,7 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
     }
 
     Logger& log = updater_log();
+    platform::held_file_note = [](const std::string& line) { updater_log().debug(line); };
     log.clear_handlers();
     log.set_level(level);
     try {

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "logger.h"
-
 #ifdef KORVANE_TEST_HOOKS
 #include "platform/environment.h"
 #endif
@@ -34,6 +32,8 @@ HeldFilePatience held_file_patience() {
     return patience;
 }
 
+void (*held_file_note)(const std::string& line) = nullptr;
+
 unsigned long retry_while_held(const std::string& step, const FileAttempt& attempt,
                                const HeldFileErrors& errors, const HeldFilePatience& patience) {
     std::chrono::milliseconds waited{0};
@@ -42,9 +42,11 @@ unsigned long retry_while_held(const std::string& step, const FileAttempt& attem
         const unsigned long error = attempt();
         if (error == 0 || !errors.is_held(error) || waited >= patience.limit) return error;
         const std::chrono::milliseconds next = std::min(pause, patience.limit - waited);
-        updater_log().debug(fmt::format(
-            "Could not {} ({}): the file is held by another program; try {} again in {} ms", step,
-            errors.text(error), tried + 1, next.count()));
+        if (held_file_note) {
+            held_file_note(fmt::format(
+                "Could not {} ({}): the file is held by another program; try {} again in {} ms",
+                step, errors.text(error), tried + 1, next.count()));
+        }
         held_file_pause(next);
         waited += next;
         pause = std::min(pause * 2, patience.longest_pause);

@@ -24,6 +24,10 @@ struct HeldFilePatience {
 // milliseconds from KORVANE_TEST_HELD_FILE_LIMIT_MS when it is set.
 HeldFilePatience held_file_patience();
 
+// Where each try again is told: the logger, when it is set up, makes it a DEBUG line of the log;
+// none leaves it untold. The platform layer logs through this hook only.
+extern void (*held_file_note)(const std::string& line);
+
 // The pause between two tries: a sleep; tests put in one that records and returns.
 extern void (*held_file_pause)(std::chrono::milliseconds pause);
 
