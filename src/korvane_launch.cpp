@@ -88,16 +88,15 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
             throw KorvaneError(fmt::format("no file '{}' in the working directory", name));
         }
         const fs::path copy = path_from_utf8(temp_dir) / path_from_utf8(base_name(main_file));
-        // A link in _temp is replaced, never written through.
+        // What an earlier run left in _temp is removed first, a link as a link, never written
+        // through. The copies are then new files: the Windows standard library takes any two
+        // files of one drive for the same file and refuses to copy over an existing one.
         for (const fs::path& destination : {copy, path_from_utf8(temp_dir) / "updater.json"}) {
-            if (platform::is_link(path_to_utf8(destination))) {
-                platform::remove_file(path_to_utf8(destination));
-            }
+            platform::remove_file(path_to_utf8(destination));
         }
-        fs::copy_file(source, copy, fs::copy_options::overwrite_existing);
+        fs::copy_file(source, copy);
         fs::copy_file(path_from_utf8(about::work_directory()) / "updater.json",
-                      path_from_utf8(temp_dir) / "updater.json",
-                      fs::copy_options::overwrite_existing);
+                      path_from_utf8(temp_dir) / "updater.json");
         platform::ProcessSpec launch;
         launch.program = absolute_path(copy);
         if (args) launch.arguments = *args;

@@ -83,8 +83,9 @@ def site(request, install, ftp_server, tmp_path, keys):
 
 
 def needs_hooks():
-    if os.environ.get("KORVANE_TEST_HOOKS") == "OFF":
-        pytest.skip("the build reads no test settings (KORVANE_TEST_HOOKS=OFF)")
+    if os.environ.get("KORVANE_TEST_HOOKS") != "ON":
+        pytest.skip("the updater under test was built without KORVANE_TEST_HOOKS=ON, so it "
+                    "reads no test settings")
 
 
 def seen(sequence, version="3.0.0.0"):
