@@ -112,9 +112,12 @@ ROWS = [
 
 @pytest.fixture(scope="module")
 def disk():
-    """A 160 MiB tmpfs to run in, or a plain directory (and None) where none can be mounted."""
+    """A tmpfs to run in, or a plain directory (and None) where none can be mounted: 160 MiB
+    besides the two copies of the updater under test (the updater directory's and _temp's), so
+    that a sanitized build, twice as large, leaves the rows the same room."""
     root = Path(tempfile.mkdtemp(prefix="korvane-hostile-"))
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=160m", "tmpfs", str(root)],
+    size = 160 * MIB + 2 * os.path.getsize(UPDATER)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(root)],
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if mounted.returncode != 0:
         print(f"\nno tmpfs for the disk checks ({mounted.stderr.strip() or 'mount refused'}): "
