@@ -2,6 +2,7 @@
 // server as a mirror.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,18 @@ bool resumable_download(const std::string& name, const Json& config);
 
 // Logs a WARNING with the message of a failure that is a SizeLimitError; others pass silently.
 void warn_if_refused(std::exception_ptr failure);
+
+// The attempts at one download, numbered from `first` on, the same for both transports. Each runs
+// `prepare(n)` (may be empty), whose failures go to the caller untried, then `attempt(n)`, until
+// an attempt returns its download. UpdateCancelled passes on at once. Any other failure is shown
+// by warn_if_refused; while attempts remain (n < `max_attempts`) the WARNING `retry_warning(n)`
+// follows with a cancellable pause of `pause_seconds`. Returns none when the last attempt
+// failed, with its failure in `last_failure`.
+std::optional<DownloadResult> run_download_attempts(
+    long long first, long long max_attempts, long long pause_seconds,
+    const CancelEvent* cancel_event, const std::function<void(long long)>& prepare,
+    const std::function<DownloadResult(long long)>& attempt,
+    const std::function<std::string(long long)>& retry_warning, std::exception_ptr& last_failure);
 
 class FtpConnection : public ResourceManagement {
   public:

@@ -206,6 +206,12 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     partial.commit();
 }
 
+void remove_if_named(const std::optional<std::string>& path) {
+    if (!path) return;
+    std::error_code ignored;
+    fs::remove(path_from_utf8(*path), ignored);
+}
+
 }  // namespace
 
 DownloadResult FtpConnection::download_file(const std::string& file_name,
@@ -217,8 +223,9 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
     const std::string resources = directory_part(manifest_file());
     FtpResume resume;
     const bool resumable = resumable_download(name, config);
-    for (long long current = attempt;; ++current) {
-        std::optional<std::string> local_path;
+    std::optional<std::string> local_path;  // the file the latest attempt wrote, once it knew it
+    const auto attempt_once = [&](long long) -> DownloadResult {
+        local_path.reset();
         std::optional<FileDigest> digest;
         try {
             check_cancelled(cancel_event);
@@ -231,34 +238,30 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
             download_once(ftp_context, remote_file_path, name, *local_path,
                           download_limits(name, exe_name), cancel_event,
                           resumable ? &resume : nullptr, digest);
-            updater_log().info(
-                fmt::format("File '{}' was successfully downloaded from the FTP server to '{}'",
-                            remote_file_path, absolute_path(resources)));
-            return {std::move(*local_path), "ftp", resume.resumed, std::move(digest)};
         } catch (const UpdateCancelled&) {
-            if (local_path) {
-                std::error_code ignored;
-                fs::remove(path_from_utf8(*local_path), ignored);
-            }
+            remove_if_named(local_path);
             throw;
-        } catch (...) {
-            warn_if_refused(std::current_exception());
-            if (current >= max_attempts) {
-                if (local_path) {
-                    std::error_code ignored;
-                    fs::remove(path_from_utf8(*local_path), ignored);
-                }
-                fatal_exit(fmt::format(
-                    "Failed to download file '{}' from the FTP server after ({}) attempts",
-                    remote_file_path, max_attempts));
-            }
-            updater_log().warning(fmt::format(
+        }
+        updater_log().info(
+            fmt::format("File '{}' was successfully downloaded from the FTP server to '{}'",
+                        remote_file_path, absolute_path(resources)));
+        return {*local_path, "ftp", resume.resumed, std::move(digest)};
+    };
+    std::exception_ptr last_failure;
+    auto downloaded = run_download_attempts(
+        attempt, max_attempts, timeout_update, cancel_event, {}, attempt_once,
+        [&](long long current) {
+            return fmt::format(
                 "Attempt ({}) to download file '{}' from the FTP server failed. Retrying in ({}) "
                 "seconds...",
-                current, remote_file_path, timeout_update));
-            wait_or_cancel(cancel_event, static_cast<double>(timeout_update));
-        }
-    }
+                current, remote_file_path, timeout_update);
+        },
+        last_failure);
+    if (downloaded) return std::move(*downloaded);
+    remove_if_named(local_path);
+    fatal_exit(fmt::format("Failed to download file '{}' from the FTP server after ({}) attempts",
+                           remote_file_path, max_attempts),
+               last_failure);
 }
 
 }  // namespace korvane

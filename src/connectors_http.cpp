@@ -74,14 +74,14 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                                              long long timeout_update, long long max_attempts,
                                              long long attempt, const CancelEvent* cancel_event) {
     const std::string name = base_name(file_name);
-    std::exception_ptr last_failure;
     // What failed attempts left on disk; the file goes when the attempts are over.
     HttpResume resume;
     const bool resumable = resumable_download(name, config);
     std::optional<std::string> left_behind;
-    for (;; ++attempt) {
-        // Preparing the attempt: failures here go to the caller as they are.
-        const std::string resources = resources_directory();
+    std::string resources;
+    // Preparing an attempt: failures here go to the caller as they are.
+    const auto prepare = [&](long long) {
+        resources = resources_directory();
         bool created = false;
         try {
             created = prepare_resources_directory();
@@ -94,9 +94,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                 fmt::format("Created a temporary directory for downloading update files: '{}'",
                             absolute_path(resources)));
         }
-        const std::string local_path =
-            path_to_utf8(path_from_utf8(resources) / path_from_utf8(file_name));
-        left_behind = local_path;
+        left_behind = path_to_utf8(path_from_utf8(resources) / path_from_utf8(file_name));
         if (!base_url.is_string()) {
             throw KorvaneError(fmt::format(
                 "cannot build the address of file '{}': the base URL of HTTP storage is not text",
@@ -104,7 +102,9 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
         }
         std::string& base = base_url.get_ref<std::string&>();
         if (base.empty() || base.back() != '/') base += '/';
-
+    };
+    const auto attempt_once = [&](long long) -> DownloadResult {
+        const std::string& local_path = *left_behind;
         try {
             check_cancelled(cancel_event);
             updater_log().debug(fmt::format("Sending an HTTP request to download file '{}'", name));
@@ -114,8 +114,9 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                                                 name, resume.have));
             }
             fetch_to_file(HttpFetch{
-                base + url_path_segment(name), local_path, name, time_limits_,
-                download_limits(name, exe_name), [cancel_event] { check_cancelled(cancel_event); },
+                base_url.get_ref<const std::string&>() + url_path_segment(name), local_path, name,
+                time_limits_, download_limits(name, exe_name),
+                [cancel_event] { check_cancelled(cancel_event); },
                 [](long status) { updater_log().debug(fmt::format("Response code: {}", status)); },
                 resumable ? &resume : nullptr, &digest, proxy_route_});
             updater_log().debug(
@@ -126,17 +127,19 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
             std::error_code ignored;
             fs::remove(path_from_utf8(local_path), ignored);
             throw;
-        } catch (...) {
-            last_failure = std::current_exception();
-            warn_if_refused(last_failure);
         }
-        if (attempt >= max_attempts) break;
-        updater_log().warning(fmt::format(
-            "Attempt ({}) to download file '{}' from HTTP storage failed. Retrying in ({}) "
-            "seconds...",
-            attempt, name, timeout_update));
-        wait_or_cancel(cancel_event, static_cast<double>(timeout_update));
-    }
+    };
+    std::exception_ptr last_failure;
+    auto downloaded = run_download_attempts(
+        attempt, max_attempts, timeout_update, cancel_event, prepare, attempt_once,
+        [&](long long current) {
+            return fmt::format(
+                "Attempt ({}) to download file '{}' from HTTP storage failed. Retrying in ({}) "
+                "seconds...",
+                current, name, timeout_update);
+        },
+        last_failure);
+    if (downloaded) return std::move(*downloaded);
 
     if (left_behind) {
         std::error_code ignored;
