@@ -1,6 +1,7 @@
 // The entry point and the Updater, which checks, downloads, verifies and installs a new build.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +79,46 @@ class Updater : public ProcessManagement {
     enum class JournalRepair { none, done, set_aside };
     JournalRepair repair_from_journal();
     void remove_downloads_of_repaired_run();
+
+    // One file fetched and, while verification is on, verified (the executable or the archive).
+    struct FetchStep {
+        std::string name;
+        ProgressStep downloaded_step;
+        std::string downloaded_text;
+        std::string resumed_warning;  // a resumed file failed and is fetched again
+        std::function<void(const DownloadResult&)> take;    // after each download
+        std::function<bool(const DownloadResult&)> verify;  // true when it passed
+    };
+    struct FetchedExecutable {
+        bool valid = false;
+        std::string version;  // of the file as last downloaded
+    };
+
+    // The update from the check to the installation, its end settled as a result: a
+    // cancellation rolled back, any other failure logged.
+    UpdateResult settled_update(const std::string& main_file,
+                                const ProgressCallback& progress_callback,
+                                const CancelEvent* cancel_event);
+    // Downloads `step.name`, emits its step, hands the download to `step.take` and, while
+    // verification is on, to `step.verify`; a resumed download that fails is fetched once more
+    // from its first byte. True when it passed or verification is off.
+    bool fetch_and_verify(const FetchStep& step, HttpConnection& http, FtpConnection& ftp,
+                          const ProgressCallback& progress_callback,
+                          const CancelEvent* cancel_event);
+    // The new executable fetched and verified, with its version.
+    FetchedExecutable fetch_executable(HttpConnection& http, FtpConnection& ftp,
+                                       const ProgressCallback& progress_callback,
+                                       const CancelEvent* cancel_event);
+    // The archive fetched and verified into zip_path; false (resources cleared) when it failed.
+    bool fetch_archive(HttpConnection& http, FtpConnection& ftp,
+                       const ProgressCallback& progress_callback, const CancelEvent* cancel_event);
+    // The start-up action and the wait for the target's process; false when it did not end.
+    // Any failure is the fatal exit.
+    bool stop_target(const std::string& script_base, const ProgressCallback& progress_callback,
+                     const CancelEvent* cancel_event);
+    void start_completion_action(const std::string& script_base,
+                                 const ProgressCallback& progress_callback);
+
     [[noreturn]] void launch_temporary_copy(const std::string& main_file,
                                             const std::string& temp_dir,
                                             const std::optional<std::vector<std::string>>& args);

@@ -1,5 +1,6 @@
-// The Updater's main operation: the launcher's copy-and-start step, or the whole update run in
-// the temporary copy.
+// The Updater's main operation and the update run, in named steps: the launcher's copy-and-start
+// step, or in the temporary copy the check, the executable fetched and verified, the archive
+// fetched and verified, the target stopped, the installation and the completion action.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -15,6 +16,25 @@ namespace {
 
 const FileDigest* known_digest(const DownloadResult& downloaded) {
     return downloaded.digest ? &*downloaded.digest : nullptr;
+}
+
+// The first lines of every run in the temporary copy.
+void announce_run(const Json& config) {
+    updater_log().info("updater.exe started");
+    updater_log().info(fmt::format("Executable file version: {}", about::version));
+    updater_log().debug(fmt::format("Working directory: '{}'", about::work_directory()));
+    updater_log().debug(fmt::format("Configuration file read: {}", config_dump(config)));
+}
+
+// The result as the last progress event: completed, cancelled or error.
+void emit_result(const ProgressCallback& progress_callback, const UpdateResult& result) {
+    if (result.success) {
+        emit_step(progress_callback, steps::completed, result.message, "completed");
+    } else if (result.cancelled) {
+        emit_step(progress_callback, steps::cancelled, result.message, "cancelled");
+    } else {
+        emit_step(progress_callback, steps::error, result.message, "error");
+    }
 }
 
 }  // namespace
@@ -38,110 +58,18 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
     if (!is_temporary_copy(main_file, temp_dir)) {
         launch_temporary_copy(main_file, temp_dir, forwarded_args);
     }
-
-    std::optional<UpdateResult> result;
     try {
-        result.emplace(false, false, "The update did not complete correctly");
-        updater_log().info("updater.exe started");
-        updater_log().info(fmt::format("Executable file version: {}", about::version));
-        updater_log().debug(fmt::format("Working directory: '{}'", about::work_directory()));
-        updater_log().debug(fmt::format("Configuration file read: {}", config_dump(config)));
+        announce_run(config);
         exit_on_error("Failed to finish the interrupted installation", [&] {
             recover_interrupted_installation();
             drop_resources_link();
         });
         initialize_connection(*this, http_connect, ftp_connect, progress_callback);
-
-        try {
-            check_cancelled(cancel_event);
-            if (check_for_update(*this, http_connect, ftp_connect, "..", progress_callback,
-                                 cancel_event)) {
-                updater_log().info("Update found");
-                emit_step(progress_callback, steps::update_found, "Update found");
-                check_cancelled(cancel_event);
-                const auto fetch_exe = [&] {
-                    return download_update_file(update_method.value_or("ftp"), http_connect,
-                                                ftp_connect, exe_name, remote_path, timeout_update,
-                                                max_attempts_update, 1, cancel_event);
-                };
-                DownloadResult downloaded = fetch_exe();
-                check_cancelled(cancel_event);
-                emit_step(progress_callback, steps::update_file_downloaded,
-                          fmt::format("File '{}' downloaded", exe_name));
-                ExecutableFacts facts = read_executable_facts(downloaded.local_path, cancel_event,
-                                                              known_digest(downloaded));
-                const std::string& version = facts.version;  // follows a second download
-                if (verification_enabled()) {
-                    bool valid = verify_executable(exe_signature, facts, exe_name, cancel_event);
-                    if (!valid && downloaded.resumed) {
-                        // Pieces of two different files may have been joined: the whole file
-                        // once more, from its first byte.
-                        updater_log().warning(fmt::format(
-                            "Resumed file '{}' failed authenticity verification; downloading it "
-                            "again from the beginning",
-                            exe_name));
-                        downloaded = fetch_exe();
-                        check_cancelled(cancel_event);
-                        facts = read_executable_facts(downloaded.local_path, cancel_event,
-                                                      known_digest(downloaded));
-                        valid = verify_executable(exe_signature, facts, exe_name, cancel_event);
-                    }
-                    if (!valid) {
-                        const std::string text =
-                            fmt::format("File '{}' failed authenticity verification", exe_name);
-                        updater_log().warning(text);
-                        clear_update_resources();
-                        result.emplace(false, false, text);
-                    } else {
-                        const std::string text =
-                            fmt::format("File '{}' passed authenticity verification", exe_name);
-                        updater_log().info(text);
-                        emit_step(progress_callback, steps::update_file_verified, text);
-                        if (update_run(version, main_file, &http_connect, &ftp_connect,
-                                       progress_callback, cancel_event)) {
-                            result.emplace(completed_result(true));
-                        }
-                    }
-                } else {
-                    updater_log().warning(
-                        "Warning: server file signature verification is disabled");
-                    if (update_run(version, main_file, &http_connect, &ftp_connect,
-                                   progress_callback, cancel_event)) {
-                        result.emplace(completed_result(true));
-                    }
-                }
-            } else {
-                updater_log().info("Update not found");
-                clear_update_resources();
-                result.emplace(completed_result(false));
-            }
-        } catch (const UpdateCancelled&) {
-            updater_log().info("The update was cancelled by the user");
-            const bool restored = rollback_cancelled_update();
-            verified_archive.reset();
-            clear_update_resources();
-            if (restored) {
-                result.emplace(false, false, "The update was cancelled", true);
-            } else {
-                result.emplace(false, false,
-                               "Failed to restore the original executable after update "
-                               "cancellation");
-            }
-        } catch (...) {
-            updater_log().error("Failed to perform the update", std::current_exception());
-            result.emplace(false, false, "Failed to perform the update");
-        }
-
-        if (result->success) {
-            emit_step(progress_callback, steps::completed, result->message, "completed");
-        } else if (result->cancelled) {
-            emit_step(progress_callback, steps::cancelled, result->message, "cancelled");
-        } else {
-            emit_step(progress_callback, steps::error, result->message, "error");
-        }
+        const UpdateResult result = settled_update(main_file, progress_callback, cancel_event);
+        emit_result(progress_callback, result);
         if (cleanup_on_complete) clear_temp();
         if (exit_on_complete) end_process(0);
-        return *result;
+        return result;
     } catch (...) {
         updater_log().critical("Unexpected interruption of the main thread occurred",
                                std::current_exception());
@@ -152,6 +80,160 @@ UpdateResult Updater::main(const std::string& main_file, const std::string& temp
         emit_step(progress_callback, steps::error, failed.message, "error");
         return failed;
     }
+}
+
+UpdateResult Updater::settled_update(const std::string& main_file,
+                                     const ProgressCallback& progress_callback,
+                                     const CancelEvent* cancel_event) {
+    try {
+        check_cancelled(cancel_event);
+        if (!check_for_update(*this, http_connect, ftp_connect, "..", progress_callback,
+                              cancel_event)) {
+            updater_log().info("Update not found");
+            clear_update_resources();
+            return completed_result(false);
+        }
+        updater_log().info("Update found");
+        emit_step(progress_callback, steps::update_found, "Update found");
+        check_cancelled(cancel_event);
+        const FetchedExecutable fetched =
+            fetch_executable(http_connect, ftp_connect, progress_callback, cancel_event);
+        if (!fetched.valid) {
+            const std::string text =
+                fmt::format("File '{}' failed authenticity verification", exe_name);
+            updater_log().warning(text);
+            clear_update_resources();
+            return {false, false, text};
+        }
+        if (update_run(fetched.version, main_file, &http_connect, &ftp_connect, progress_callback,
+                       cancel_event)) {
+            return completed_result(true);
+        }
+        return {false, false, "The update did not complete correctly"};
+    } catch (const UpdateCancelled&) {
+        updater_log().info("The update was cancelled by the user");
+        const bool restored = rollback_cancelled_update();
+        verified_archive.reset();
+        clear_update_resources();
+        if (restored) return {false, false, "The update was cancelled", true};
+        return {false, false,
+                "Failed to restore the original executable after update cancellation"};
+    } catch (...) {
+        updater_log().error("Failed to perform the update", std::current_exception());
+        return {false, false, "Failed to perform the update"};
+    }
+}
+
+bool Updater::fetch_and_verify(const FetchStep& step, HttpConnection& http, FtpConnection& ftp,
+                               const ProgressCallback& progress_callback,
+                               const CancelEvent* cancel_event) {
+    const auto fetch = [&] {
+        DownloadResult downloaded =
+            download_update_file(update_method.value_or("ftp"), http, ftp, step.name, remote_path,
+                                 timeout_update, max_attempts_update, 1, cancel_event);
+        check_cancelled(cancel_event);
+        return downloaded;
+    };
+    DownloadResult downloaded = fetch();
+    emit_step(progress_callback, step.downloaded_step, step.downloaded_text);
+    step.take(downloaded);
+    if (!verification_enabled()) return true;
+    bool valid = step.verify(downloaded);
+    if (!valid && downloaded.resumed) {
+        // Pieces of two different files may have been joined: the whole file once more, from
+        // its first byte.
+        updater_log().warning(step.resumed_warning);
+        downloaded = fetch();
+        step.take(downloaded);
+        valid = step.verify(downloaded);
+    }
+    return valid;
+}
+
+Updater::FetchedExecutable Updater::fetch_executable(HttpConnection& http, FtpConnection& ftp,
+                                                     const ProgressCallback& progress_callback,
+                                                     const CancelEvent* cancel_event) {
+    ExecutableFacts facts;
+    const FetchStep step{
+        exe_name,
+        steps::update_file_downloaded,
+        fmt::format("File '{}' downloaded", exe_name),
+        fmt::format("Resumed file '{}' failed authenticity verification; downloading it again "
+                    "from the beginning",
+                    exe_name),
+        [&](const DownloadResult& downloaded) {
+            facts = read_executable_facts(downloaded.local_path, cancel_event,
+                                          known_digest(downloaded));
+        },
+        [&](const DownloadResult&) {
+            return verify_executable(exe_signature, facts, exe_name, cancel_event);
+        }};
+    const bool valid = fetch_and_verify(step, http, ftp, progress_callback, cancel_event);
+    if (!verification_enabled()) {
+        updater_log().warning("Warning: server file signature verification is disabled");
+    } else if (valid) {
+        const std::string text =
+            fmt::format("File '{}' passed authenticity verification", exe_name);
+        updater_log().info(text);
+        emit_step(progress_callback, steps::update_file_verified, text);
+    }
+    return {valid, facts.version};
+}
+
+bool Updater::fetch_archive(HttpConnection& http, FtpConnection& ftp,
+                            const ProgressCallback& progress_callback,
+                            const CancelEvent* cancel_event) {
+    const FetchStep step{
+        *zip_name,
+        steps::archive_downloaded,
+        fmt::format("ZIP archive '{}' downloaded", *zip_name),
+        fmt::format("Resumed ZIP archive '{}' failed authenticity verification; downloading it "
+                    "again from the beginning",
+                    *zip_name),
+        [&](const DownloadResult& downloaded) { zip_path = downloaded.local_path; },
+        [&](const DownloadResult& downloaded) {
+            return verify_archive(zip_signature, zip_path, *zip_name, cancel_event,
+                                  known_digest(downloaded));
+        }};
+    if (!fetch_and_verify(step, http, ftp, progress_callback, cancel_event)) {
+        updater_log().warning(
+            fmt::format("ZIP archive '{}' failed authenticity verification", *zip_name));
+        clear_update_resources();
+        return false;
+    }
+    if (verification_enabled()) {
+        const std::string text =
+            fmt::format("ZIP archive '{}' passed authenticity verification", *zip_name);
+        updater_log().info(text);
+        emit_step(progress_callback, steps::archive_verified, text);
+    }
+    check_cancelled(cancel_event);
+    return true;
+}
+
+bool Updater::stop_target(const std::string& script_base, const ProgressCallback& progress_callback,
+                          const CancelEvent* cancel_event) {
+    return exit_on_error("Running management scripts failed", [&] {
+        check_cancelled(cancel_event);
+        if (action_startup) {
+            emit_step(progress_callback, steps::startup_action_started,
+                      fmt::format("'{}' will be started", json_text(startup_script)));
+            action_run(startup_script, script_base, true);
+            check_cancelled(cancel_event);
+        }
+        if (!check_process_cycle(exe_name, cancel_event)) return false;
+        emit_step(progress_callback, steps::target_process_stopped,
+                  fmt::format("Process '{}' has exited or was not running", exe_name));
+        return true;
+    });
+}
+
+void Updater::start_completion_action(const std::string& script_base,
+                                      const ProgressCallback& progress_callback) {
+    if (!action_completion) return;
+    emit_step(progress_callback, steps::completion_action_started,
+              fmt::format("'{}' will be started", json_text(complete_script)));
+    action_run(complete_script, script_base);
 }
 
 bool Updater::update_run(const std::string& temp_file_version,
@@ -172,88 +254,30 @@ bool Updater::update_run(const std::string& temp_file_version,
         clear_update_resources();
         return false;
     }
-
     if (zip_name) {
         check_cancelled(cancel_event);
-        const auto fetch_zip = [&] {
-            return download_update_file(update_method.value_or("ftp"), http, ftp, *zip_name,
-                                        remote_path, timeout_update, max_attempts_update, 1,
-                                        cancel_event);
-        };
-        DownloadResult downloaded = fetch_zip();
-        zip_path = downloaded.local_path;
-        check_cancelled(cancel_event);
-        emit_step(progress_callback, steps::archive_downloaded,
-                  fmt::format("ZIP archive '{}' downloaded", *zip_name));
-        if (verification_enabled()) {
-            bool valid = verify_archive(zip_signature, zip_path, *zip_name, cancel_event,
-                                        known_digest(downloaded));
-            if (!valid && downloaded.resumed) {
-                updater_log().warning(fmt::format(
-                    "Resumed ZIP archive '{}' failed authenticity verification; downloading it "
-                    "again from the beginning",
-                    *zip_name));
-                downloaded = fetch_zip();
-                zip_path = downloaded.local_path;
-                check_cancelled(cancel_event);
-                valid = verify_archive(zip_signature, zip_path, *zip_name, cancel_event,
-                                       known_digest(downloaded));
-            }
-            if (!valid) {
-                updater_log().warning(
-                    fmt::format("ZIP archive '{}' failed authenticity verification", *zip_name));
-                clear_update_resources();
-                return false;
-            }
-            const std::string text =
-                fmt::format("ZIP archive '{}' passed authenticity verification", *zip_name);
-            updater_log().info(text);
-            emit_step(progress_callback, steps::archive_verified, text);
-        }
-        check_cancelled(cancel_event);
+        if (!fetch_archive(http, ftp, progress_callback, cancel_event)) return false;
     }
-
-    // The scripts and the process watch.
-    const bool target_stopped = exit_on_error("Running management scripts failed", [&] {
-        check_cancelled(cancel_event);
-        if (action_startup) {
-            emit_step(progress_callback, steps::startup_action_started,
-                      fmt::format("'{}' will be started", json_text(startup_script)));
-            action_run(startup_script, script_base, true);
-            check_cancelled(cancel_event);
-        }
-        if (!check_process_cycle(exe_name, cancel_event)) return false;
-        emit_step(progress_callback, steps::target_process_stopped,
-                  fmt::format("Process '{}' has exited or was not running", exe_name));
-        return true;
-    });
-    if (!target_stopped) return false;
+    if (!stop_target(script_base, progress_callback, cancel_event)) return false;
     test_point("target_stopped");
 
-    // The installation and the completion action.
-    bool installed = false;
+    // The installation and the completion action; a failure of either is the fatal exit, with
+    // the completion action started first.
     try {
         updater_log().info("Update started");
-        installed = upgrade(std::string("..") + static_cast<char>(fs::path::preferred_separator), 1,
-                            progress_callback, cancel_event);
-        if (action_completion) {
-            emit_step(progress_callback, steps::completion_action_started,
-                      fmt::format("'{}' will be started", json_text(complete_script)));
-            action_run(complete_script, script_base);
-        }
+        const bool installed =
+            upgrade(std::string("..") + static_cast<char>(fs::path::preferred_separator), 1,
+                    progress_callback, cancel_event);
+        start_completion_action(script_base, progress_callback);
+        return installed;
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {
         updater_log().error("Failed to start the update process", std::current_exception());
-        if (action_completion) {
-            emit_step(progress_callback, steps::completion_action_started,
-                      fmt::format("'{}' will be started", json_text(complete_script)));
-            action_run(complete_script, script_base);
-        }
+        start_completion_action(script_base, progress_callback);
         clear_temp();
         end_process(1);
     }
-    return installed;
 }
 
 }  // namespace korvane
