@@ -120,6 +120,10 @@ class HttpConnection : public ResourceManagement {
                                  long long attempt, const CancelEvent* cancel_event = nullptr);
 
   private:
+    // Makes the resources directory when it is missing and the base URL end in "/"; returns the
+    // local path of `file_name`. Throws when either cannot be done: such a failure is not retried.
+    std::string prepare_attempt(const std::string& file_name);
+
     HttpTimeLimits time_limits_;
     ProxyRoute proxy_route_;
 };

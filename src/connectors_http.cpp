@@ -69,6 +69,30 @@ void HttpConnection::get_url() {
     updater_log().debug(describe_proxy_route(proxy_route_));
 }
 
+std::string HttpConnection::prepare_attempt(const std::string& file_name) {
+    const std::string resources = resources_directory();
+    bool created = false;
+    try {
+        created = prepare_resources_directory();
+    } catch (...) {
+        throw_with_context(
+            fmt::format("cannot create the resources directory '{}'", absolute_path(resources)));
+    }
+    if (created) {
+        updater_log().debug(
+            fmt::format("Created a temporary directory for downloading update files: '{}'",
+                        absolute_path(resources)));
+    }
+    if (!base_url.is_string()) {
+        throw KorvaneError(fmt::format(
+            "cannot build the address of file '{}': the base URL of HTTP storage is not text",
+            base_name(file_name)));
+    }
+    std::string& base = base_url.get_ref<std::string&>();
+    if (base.empty() || base.back() != '/') base += '/';
+    return path_to_utf8(path_from_utf8(resources) / path_from_utf8(file_name));
+}
+
 DownloadResult HttpConnection::download_file(const std::string& file_name,
                                              const std::string& remote_path,
                                              long long timeout_update, long long max_attempts,
@@ -78,31 +102,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
     HttpResume resume;
     const bool resumable = resumable_download(name, config);
     std::optional<std::string> left_behind;
-    std::string resources;
-    // Preparing an attempt: failures here go to the caller as they are.
-    const auto prepare = [&](long long) {
-        resources = resources_directory();
-        bool created = false;
-        try {
-            created = prepare_resources_directory();
-        } catch (...) {
-            throw_with_context(fmt::format("cannot create the resources directory '{}'",
-                                           absolute_path(resources)));
-        }
-        if (created) {
-            updater_log().debug(
-                fmt::format("Created a temporary directory for downloading update files: '{}'",
-                            absolute_path(resources)));
-        }
-        left_behind = path_to_utf8(path_from_utf8(resources) / path_from_utf8(file_name));
-        if (!base_url.is_string()) {
-            throw KorvaneError(fmt::format(
-                "cannot build the address of file '{}': the base URL of HTTP storage is not text",
-                name));
-        }
-        std::string& base = base_url.get_ref<std::string&>();
-        if (base.empty() || base.back() != '/') base += '/';
-    };
+    const auto prepare = [&](long long) { left_behind = prepare_attempt(file_name); };
     const auto attempt_once = [&](long long) -> DownloadResult {
         const std::string& local_path = *left_behind;
         try {
@@ -121,7 +121,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                 resumable ? &resume : nullptr, &digest, proxy_route_});
             updater_log().debug(
                 fmt::format("File '{}' was successfully downloaded from HTTP storage to '{}'", name,
-                            absolute_path(resources)));
+                            absolute_path(resources_directory())));
             return {local_path, "http", resume.resumed, std::move(digest)};
         } catch (const UpdateCancelled&) {
             std::error_code ignored;
