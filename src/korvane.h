@@ -119,6 +119,34 @@ class Updater : public ProcessManagement {
     void start_completion_action(const std::string& script_base,
                                  const ProgressCallback& progress_callback);
 
+    // The installation's steps (one attempt of upgrade), each throwing on failure; the attempt's
+    // changes are undone by undo_failed_attempt.
+    void install_attempt(const std::string& local, const ProgressCallback& progress_callback,
+                         const CancelEvent* cancel_event);
+    // A stale backup removed, the journal written, the target's backup made.
+    void make_backup(const ProgressCallback& progress_callback, const CancelEvent* cancel_event);
+    // The download renamed over the target.
+    void install_new_file(const std::string& local, const ProgressCallback& progress_callback,
+                          const CancelEvent* cancel_event);
+    // Whether the installed target passes verification; `checked` carries the digest read, for
+    // the next check of the unchanged file to take over.
+    bool installed_file_is_valid(std::optional<FileDigest>& checked,
+                                 const CancelEvent* cancel_event);
+    // The installed target verified (while verification is on); the backup restored and a
+    // throw when it fails.
+    void verify_installed_file(std::optional<FileDigest>& checked,
+                               const ProgressCallback& progress_callback,
+                               const CancelEvent* cancel_event);
+    // The archive extracted, then the target checked again: no member may have changed it.
+    void extract_archive(std::optional<FileDigest>& checked,
+                         const ProgressCallback& progress_callback,
+                         const CancelEvent* cancel_event);
+    // Resources, leftovers, backup and journal removed: the installation is complete.
+    void finish_installation(const ProgressCallback& progress_callback,
+                             const CancelEvent* cancel_event);
+    // Everything a failed attempt changed put back; logs instead of throwing.
+    void undo_failed_attempt();
+
     [[noreturn]] void launch_temporary_copy(const std::string& main_file,
                                             const std::string& temp_dir,
                                             const std::optional<std::vector<std::string>>& args);

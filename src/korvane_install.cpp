@@ -130,135 +130,13 @@ void Updater::remove_downloads_of_repaired_run() {
 
 bool Updater::upgrade(const std::string& local, long long attempt,
                       const ProgressCallback& progress_callback, const CancelEvent* cancel_event) {
-    const std::string target = absolute_path(old_file);
-    const std::string backup = absolute_path(temp_old_file);
     try {
-        check_cancelled(cancel_event);
-        updater_log().debug(fmt::format(
-            "Path to the previous version executable file was determined: '{}'", target));
-        if (exists_here(temp_old_file) && !_backup_created_for_update) {
-            // A stale backup, or a link in its place, goes as it is; a link is never followed.
-            platform::remove_file(temp_old_file);
-            updater_log().debug(fmt::format("Deleted existing temporary file: '{}'", backup));
-        }
-
-        check_cancelled(cancel_event);
-        // The journal comes before the first change; the backup is a second name of the target,
-        // which stays in place until the new file is renamed over it.
-        install_journal = new_install_journal();
-        write_journal(*install_journal);
-        test_point("journal_written");
-        platform::link_or_copy(old_file, temp_old_file);
-        _backup_created_for_update = true;
-        test_point("backup_created");
-        updater_log().debug(
-            fmt::format("Created a backup of the executable file before the update: '{}'", backup));
-        emit_step(progress_callback, steps::backup_created,
-                  "Created a backup of the executable file before the update");
-
-        check_cancelled(cancel_event);
-        const std::string new_file =
-            path_to_utf8(path_from_utf8(resources_directory()) / path_from_utf8(exe_name));
-        updater_log().debug(fmt::format("Path to the temporary update file was determined: '{}'",
-                                        absolute_path(new_file)));
-
-        check_cancelled(cancel_event);
-        // Moved beside the target (copied where the two lie on different file systems), given
-        // the target's permission bits, flushed and renamed over it: never a half-written target,
-        // and the installed file has no other name, in the resources directory or anywhere.
-        if (platform::install_file_durably(new_file, old_file)) {
-            installed_download =
-                InstalledDownload{new_file, platform::FileReader(old_file).facts()};
-        }
-        test_point("new_file_installed");
-        const std::string copied = fmt::format("Temporary file '{}' was copied to directory '{}'",
-                                               new_file, absolute_path(local));
-        updater_log().debug(copied);
-        emit_step(progress_callback, steps::new_file_installed, copied);
-
-        check_cancelled(cancel_event);
-        // The first check reads the whole installed file. The check after the archive takes its
-        // digest over while the file is the very one it read (same file, size and modification
-        // time on the handle opened for it): the archive's members are renamed into place, so
-        // any of them that reached the target would show as another file.
-        std::optional<FileDigest> checked;
-        auto installed_is_valid = [&] {
-            const ExecutableFacts facts =
-                read_executable_facts(old_file, cancel_event, checked ? &*checked : nullptr);
-            checked = facts.read_as;
-            return verify_executable(exe_signature, facts, base_name(old_file), cancel_event);
-        };
-        std::string installed_text;
-        if (verification_enabled()) {
-            updater_log().debug(fmt::format("Checking executable file integrity: '{}'", target));
-            if (!installed_is_valid()) {
-                restore_file();
-                throw KorvaneError(fmt::format(
-                    "The installed file '{}' failed the integrity check and was deleted", target));
-            }
-            installed_text =
-                fmt::format("Integrity check passed, file '{}' was successfully updated", target);
-        } else {
-            installed_text = fmt::format("File '{}' was successfully updated", target);
-        }
-        updater_log().info(installed_text);
-        emit_step(progress_callback, steps::installed_file_verified, installed_text);
-        check_cancelled(cancel_event);
-        if (zip_name) {
-            if (verification_enabled() && !verified_archive) {
-                throw KorvaneError(fmt::format("the archive '{}' was not verified", zip_path));
-            }
-            unzip_and_get_files("..", cancel_event, progress_callback);
-            test_point("archive_moved");
-            // Nothing of the archive may have changed the verified executable.
-            if (verification_enabled() && !installed_is_valid()) {
-                undo_installation(true);
-                _backup_created_for_update = false;
-                throw KorvaneError(fmt::format(
-                    "The installed file '{}' was changed while the archive was extracted", target));
-            }
-            emit_step(progress_callback, steps::archive_extracted,
-                      fmt::format("ZIP archive '{}' was successfully extracted", zip_path));
-        }
-
-        updater_log().info("Update installed");
-        verified_archive.reset();
-        installed_download.reset();
-        clear_update_resources();
-        test_point("resources_removed");
-        if (!zip_name) {
-            check_cancelled(cancel_event);
-            emit_step(progress_callback, steps::non_cancellable,
-                      "The update can no longer be safely cancelled");
-            advance_install_journal(InstallJournal::replacing_files);
-            test_point("journal_finishing");
-        }
-
-        remove_installation_leftovers(*install_journal, system_install_files());
-        test_point("leftovers_removed");
-        _backup_created_for_update = false;
-        updater_log().debug(fmt::format("Executable file backup '{}' deleted", backup));
-        remove_journal();
-        install_journal.reset();
+        install_attempt(local, progress_callback, cancel_event);
         return true;
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {
-        // Whatever this attempt changed goes back before anything else happens.
-        const bool target_was_moved = _backup_created_for_update;
-        try {
-            return_installed_download();
-            undo_installation(true);
-            _backup_created_for_update = false;
-            if (target_was_moved) {
-                updater_log().info(fmt::format(
-                    "Backup of file '{}' was put back after the failed attempt", target));
-            }
-        } catch (...) {
-            updater_log().critical(
-                fmt::format("Failed to undo the failed installation of '{}'", target),
-                std::current_exception());
-        }
+        undo_failed_attempt();
         if (attempt < max_attempts_update) {
             updater_log().warning(fmt::format(
                 "Attempt ({}) to install the update failed. Retrying in ({}) seconds...", attempt,
@@ -277,6 +155,164 @@ bool Updater::upgrade(const std::string& local, long long attempt,
         }
         clear_temp();
         end_process(1);
+    }
+}
+
+void Updater::install_attempt(const std::string& local, const ProgressCallback& progress_callback,
+                              const CancelEvent* cancel_event) {
+    make_backup(progress_callback, cancel_event);
+    check_cancelled(cancel_event);
+    install_new_file(local, progress_callback, cancel_event);
+    check_cancelled(cancel_event);
+    // The first check reads the whole installed file. The check after the archive takes its
+    // digest over while the file is the very one it read (same file, size and modification
+    // time on the handle opened for it): the archive's members are renamed into place, so
+    // any of them that reached the target would show as another file.
+    std::optional<FileDigest> checked;
+    verify_installed_file(checked, progress_callback, cancel_event);
+    check_cancelled(cancel_event);
+    if (zip_name) extract_archive(checked, progress_callback, cancel_event);
+    finish_installation(progress_callback, cancel_event);
+}
+
+void Updater::make_backup(const ProgressCallback& progress_callback,
+                          const CancelEvent* cancel_event) {
+    const std::string backup = absolute_path(temp_old_file);
+    check_cancelled(cancel_event);
+    updater_log().debug(
+        fmt::format("Path to the previous version executable file was determined: '{}'",
+                    absolute_path(old_file)));
+    if (exists_here(temp_old_file) && !_backup_created_for_update) {
+        // A stale backup, or a link in its place, goes as it is; a link is never followed.
+        platform::remove_file(temp_old_file);
+        updater_log().debug(fmt::format("Deleted existing temporary file: '{}'", backup));
+    }
+
+    check_cancelled(cancel_event);
+    // The journal comes before the first change; the backup is a second name of the target,
+    // which stays in place until the new file is renamed over it.
+    install_journal = new_install_journal();
+    write_journal(*install_journal);
+    test_point("journal_written");
+    platform::link_or_copy(old_file, temp_old_file);
+    _backup_created_for_update = true;
+    test_point("backup_created");
+    updater_log().debug(
+        fmt::format("Created a backup of the executable file before the update: '{}'", backup));
+    emit_step(progress_callback, steps::backup_created,
+              "Created a backup of the executable file before the update");
+}
+
+void Updater::install_new_file(const std::string& local, const ProgressCallback& progress_callback,
+                               const CancelEvent* cancel_event) {
+    const std::string new_file =
+        path_to_utf8(path_from_utf8(resources_directory()) / path_from_utf8(exe_name));
+    updater_log().debug(fmt::format("Path to the temporary update file was determined: '{}'",
+                                    absolute_path(new_file)));
+
+    check_cancelled(cancel_event);
+    // Moved beside the target (copied where the two lie on different file systems), given
+    // the target's permission bits, flushed and renamed over it: never a half-written target,
+    // and the installed file has no other name, in the resources directory or anywhere.
+    if (platform::install_file_durably(new_file, old_file)) {
+        installed_download = InstalledDownload{new_file, platform::FileReader(old_file).facts()};
+    }
+    test_point("new_file_installed");
+    const std::string copied = fmt::format("Temporary file '{}' was copied to directory '{}'",
+                                           new_file, absolute_path(local));
+    updater_log().debug(copied);
+    emit_step(progress_callback, steps::new_file_installed, copied);
+}
+
+bool Updater::installed_file_is_valid(std::optional<FileDigest>& checked,
+                                      const CancelEvent* cancel_event) {
+    const ExecutableFacts facts =
+        read_executable_facts(old_file, cancel_event, checked ? &*checked : nullptr);
+    checked = facts.read_as;
+    return verify_executable(exe_signature, facts, base_name(old_file), cancel_event);
+}
+
+void Updater::verify_installed_file(std::optional<FileDigest>& checked,
+                                    const ProgressCallback& progress_callback,
+                                    const CancelEvent* cancel_event) {
+    const std::string target = absolute_path(old_file);
+    std::string installed_text;
+    if (verification_enabled()) {
+        updater_log().debug(fmt::format("Checking executable file integrity: '{}'", target));
+        if (!installed_file_is_valid(checked, cancel_event)) {
+            restore_file();
+            throw KorvaneError(fmt::format(
+                "The installed file '{}' failed the integrity check and was deleted", target));
+        }
+        installed_text =
+            fmt::format("Integrity check passed, file '{}' was successfully updated", target);
+    } else {
+        installed_text = fmt::format("File '{}' was successfully updated", target);
+    }
+    updater_log().info(installed_text);
+    emit_step(progress_callback, steps::installed_file_verified, installed_text);
+}
+
+void Updater::extract_archive(std::optional<FileDigest>& checked,
+                              const ProgressCallback& progress_callback,
+                              const CancelEvent* cancel_event) {
+    if (verification_enabled() && !verified_archive) {
+        throw KorvaneError(fmt::format("the archive '{}' was not verified", zip_path));
+    }
+    unzip_and_get_files("..", cancel_event, progress_callback);
+    test_point("archive_moved");
+    // Nothing of the archive may have changed the verified executable.
+    if (verification_enabled() && !installed_file_is_valid(checked, cancel_event)) {
+        undo_installation(true);
+        _backup_created_for_update = false;
+        throw KorvaneError(
+            fmt::format("The installed file '{}' was changed while the archive was extracted",
+                        absolute_path(old_file)));
+    }
+    emit_step(progress_callback, steps::archive_extracted,
+              fmt::format("ZIP archive '{}' was successfully extracted", zip_path));
+}
+
+void Updater::finish_installation(const ProgressCallback& progress_callback,
+                                  const CancelEvent* cancel_event) {
+    updater_log().info("Update installed");
+    verified_archive.reset();
+    installed_download.reset();
+    clear_update_resources();
+    test_point("resources_removed");
+    if (!zip_name) {
+        check_cancelled(cancel_event);
+        emit_step(progress_callback, steps::non_cancellable,
+                  "The update can no longer be safely cancelled");
+        advance_install_journal(InstallJournal::replacing_files);
+        test_point("journal_finishing");
+    }
+
+    remove_installation_leftovers(*install_journal, system_install_files());
+    test_point("leftovers_removed");
+    _backup_created_for_update = false;
+    updater_log().debug(
+        fmt::format("Executable file backup '{}' deleted", absolute_path(temp_old_file)));
+    remove_journal();
+    install_journal.reset();
+}
+
+void Updater::undo_failed_attempt() {
+    // Whatever this attempt changed goes back before anything else happens.
+    const std::string target = absolute_path(old_file);
+    const bool target_was_moved = _backup_created_for_update;
+    try {
+        return_installed_download();
+        undo_installation(true);
+        _backup_created_for_update = false;
+        if (target_was_moved) {
+            updater_log().info(
+                fmt::format("Backup of file '{}' was put back after the failed attempt", target));
+        }
+    } catch (...) {
+        updater_log().critical(
+            fmt::format("Failed to undo the failed installation of '{}'", target),
+            std::current_exception());
     }
 }
 
