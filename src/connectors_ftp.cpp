@@ -82,9 +82,53 @@ struct FtpResume {
     bool resumed = false;      // the file on disk was completed from an offset
 };
 
+// Where an attempt at `remote_file_path` may continue what the earlier ones left: the bytes on
+// disk continue only the very file they came from (same size, and the same modification time
+// where the server tells it); 0 to start over. `resume` then holds what the server says now.
+std::uint64_t offset_to_resume(FtpSession& ftp, const std::string& remote_file_path,
+                               FtpResume& resume) {
+    std::uint64_t offset = 0;
+    std::optional<FtpSession::FileFacts> facts;
+    try {
+        facts = ftp.probe(remote_file_path);
+    } catch (const FtpError&) {
+        // Left to the retrieval, which meets the same refusal and reports it.
+    }
+    if (facts && facts->size && resume.have > 0 && *facts == resume.facts &&
+        resume.have < *facts->size) {
+        offset = resume.have;
+    }
+    resume.have = 0;
+    resume.resumed = false;
+    resume.facts = facts.value_or(FtpSession::FileFacts{});
+    return offset;
+}
+
+// Opens in `local_file` the partial file to continue from `offset`: only the very file the last
+// attempt left, with no other name and unchanged since. Leaves it empty, with `offset` set to 0,
+// when anything else stands there.
+void open_continued_file(std::optional<platform::DownloadFile>& local_file,
+                         const std::string& local_path, const std::string& name,
+                         const FtpResume& resume, std::uint64_t& offset) {
+    try {
+        local_file.emplace(local_path, platform::DownloadFile::Mode::continued);
+        if (local_file->facts() != resume.left) local_file.reset();
+    } catch (const KorvaneError&) {
+        local_file.reset();
+    }
+    if (!local_file) {
+        offset = 0;
+        return;
+    }
+    updater_log().debug(fmt::format("Asking for the rest of file '{}' from byte {}", name, offset));
+}
+
 // One attempt: the file `name` from `remote_file_path` into `local_path`. A file opened here and
 // not complete when the attempt ends is removed, unless `resume` is given and the attempt got
-// some of it; the session ends with QUIT unless it broke or was cancelled.
+// some of it; the session ends with QUIT unless it broke or was cancelled. It stays one function
+// of about 90 lines: the session, the local file, the budget and the running digest live through
+// the whole attempt, and each way out (refusal, cancellation, broken transfer, success) decides
+// which of them survive.
 void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ftp_context,
                    const std::string& remote_file_path, const std::string& name,
                    const std::string& local_path, const TransferLimits& limits,
@@ -97,40 +141,10 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     }
     std::unique_ptr<FtpContextManager> session = ftp_context();
     FtpSession& ftp = session->enter(limits);
-    std::uint64_t offset = 0;
-    if (resume) {
-        // The bytes on disk continue only the very file they came from: same size, and the same
-        // modification time where the server tells it.
-        std::optional<FtpSession::FileFacts> facts;
-        try {
-            facts = ftp.probe(remote_file_path);
-        } catch (const FtpError&) {
-            // Left to the retrieval, which meets the same refusal and reports it.
-        }
-        if (facts && facts->size && resume->have > 0 && *facts == resume->facts &&
-            resume->have < *facts->size) {
-            offset = resume->have;
-        }
-        resume->have = 0;
-        resume->resumed = false;
-        resume->facts = facts.value_or(FtpSession::FileFacts{});
-    }
-    // Touched only now that the login has succeeded. Only the very file the last attempt left,
-    // with no other name and unchanged since, is continued; anything else starts a new file.
+    std::uint64_t offset = resume ? offset_to_resume(ftp, remote_file_path, *resume) : 0;
+    // Touched only now that the login has succeeded.
     std::optional<platform::DownloadFile> local_file;
-    if (offset > 0) {
-        try {
-            local_file.emplace(local_path, platform::DownloadFile::Mode::continued);
-            if (local_file->facts() != resume->left) local_file.reset();
-        } catch (const KorvaneError&) {
-            local_file.reset();
-        }
-        if (!local_file) offset = 0;
-        if (offset > 0) {
-            updater_log().debug(
-                fmt::format("Asking for the rest of file '{}' from byte {}", name, offset));
-        }
-    }
+    if (offset > 0) open_continued_file(local_file, local_path, name, *resume, offset);
     PartialFile partial(local_path);
     try {
         if (!local_file) local_file.emplace(local_path, platform::DownloadFile::Mode::fresh);

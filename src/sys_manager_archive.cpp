@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "about.h"
+#include "formats/extraction_plan.h"
 #include "formats/zip_archive.h"
 #include "logger.h"
 #include "platform/files.h"
@@ -35,13 +36,6 @@ bool exists_here(const fs::path& path) {
 }
 
 bool exists_here(const std::string& path) { return exists_here(path_from_utf8(path)); }
-
-// One member of the archive on its way into place.
-struct StagedMember {
-    zip_uint64_t index;
-    std::string name;
-    fs::path destination;
-};
 
 // The digest of what `stream` holds from its first byte; throws KorvaneError when it cannot be
 // read.
@@ -98,6 +92,85 @@ ZipArchive open_archive(const std::string& zip_path,
         throw failure(zip_error_strerror(&error));
     }
     return archive;
+}
+
+// The folders the plan's members need, looked at on disk, member by member in the archive's
+// order: a refused member ends the extraction; every folder on a member's way must be missing or
+// a real directory, since a link there (on Windows any reparse point) would take the member
+// somewhere else and is never followed. Returns the missing folders, parents first, each once.
+std::vector<std::string> directories_on_disk(const ExtractionPlan& plan, const fs::path& root) {
+    std::vector<std::string> directories;
+    for (const PlannedMember& member : plan.members) {
+        if (member.refused) {
+            throw KorvaneError(fmt::format("the archive member '{}' is refused: {}", member.name,
+                                           *member.refused));
+        }
+        std::vector<std::string> missing;
+        for (const std::string& folder : member.way) {
+            const fs::path at = root / path_from_utf8(folder);
+            const std::string text = path_to_utf8(at);
+            if (!exists_here(at)) {
+                missing.push_back(text);
+                continue;
+            }
+            if (platform::is_link(text)) {
+                throw KorvaneError(
+                    fmt::format("the archive member '{}' is refused: '{}' on its way is a link",
+                                member.name, text));
+            }
+            if (!fs::is_directory(fs::symlink_status(at))) {
+                throw KorvaneError(
+                    fmt::format("'{}' is in the way of a directory of the archive", text));
+            }
+        }
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            if (std::find(directories.begin(), directories.end(), *it) == directories.end()) {
+                directories.push_back(*it);
+            }
+        }
+    }
+    return directories;
+}
+
+// Writes each file of the plan into the staging folder of `journal`, recording it there with
+// the name it replaces and whether a file stood there.
+void stage_planned_files(zip_t* archive, const std::string& zip_path, const ExtractionPlan& plan,
+                         const fs::path& root, InstallJournal& journal) {
+    std::vector<char> buffer(1 << 16);
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+        const PlannedMember& member = plan.members[plan.files[i]];
+        const fs::path destination = root / path_from_utf8(member.relative);
+        JournalFile file;
+        file.path = path_to_utf8(destination);
+        file.staged = path_to_utf8(path_from_utf8(journal.staging) / std::to_string(i));
+        file.kept = path_to_utf8(path_from_utf8(journal.kept) / std::to_string(i));
+        if (exists_here(destination)) {
+            if (fs::is_directory(fs::symlink_status(destination))) {
+                throw KorvaneError(
+                    fmt::format("the archive member '{}' would replace the "
+                                "directory '{}'",
+                                member.name, file.path));
+            }
+            file.had_old = true;
+        }
+        ZipFile source(zip_fopen_index(archive, member.index, 0));
+        if (!source) {
+            throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}", member.name,
+                                           zip_path, zip_strerror(archive)));
+        }
+        platform::NewFile out(file.staged);
+        for (;;) {
+            zip_int64_t got = zip_fread(source.get(), buffer.data(), buffer.size());
+            if (got < 0) {
+                throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}", member.name,
+                                               zip_path, zip_file_strerror(source.get())));
+            }
+            if (got == 0) break;
+            out.write(buffer.data(), static_cast<size_t>(got));
+        }
+        out.finish();
+        journal.files.push_back(std::move(file));
+    }
 }
 
 }  // namespace
@@ -219,16 +292,9 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         zip_files_list.clear();
         check_cancelled(cancel_event);
         ZipArchive archive = open_archive(zip_path, verified_archive);
-        const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-        std::vector<std::string> names;
-        for (zip_int64_t i = 0; i < count; ++i) {
-            const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), 0);
-            if (!name)
-                throw KorvaneError(fmt::format("cannot read member {} of '{}'", i, zip_path));
-            names.emplace_back(name);
-            if (names.back().empty() || names.back().back() != '/') {
-                zip_files_list.push_back(names.back());
-            }
+        const std::vector<std::string> names = zip_member_names(archive.get(), zip_path);
+        for (const std::string& name : names) {
+            if (name.empty() || name.back() != '/') zip_files_list.push_back(name);
         }
         updater_log().debug(
             fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
@@ -236,60 +302,10 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         // Every member is weighed before anything is written.
         const fs::path root = path_from_utf8(absolute_path(extract_path));
         const std::string updater_directory = base_name(about::work_directory());
-        std::vector<StagedMember> members;
-        std::map<std::string, size_t> by_destination;
-        std::vector<std::string> directories;
-        // Every folder on a member's way must be missing or a real directory: a link there
-        // (on Windows any reparse point) would take the member somewhere else, and is never
-        // followed.
-        auto need_directory = [&](const fs::path& directory, const std::string& member) {
-            std::vector<std::string> missing;
-            for (fs::path at = directory; at != root && at.has_relative_path();
-                 at = at.parent_path()) {
-                const std::string text = path_to_utf8(at);
-                if (!exists_here(at)) {
-                    missing.push_back(text);
-                    continue;
-                }
-                if (platform::is_link(text)) {
-                    throw KorvaneError(
-                        fmt::format("the archive member '{}' is refused: '{}' on its way is a link",
-                                    member, text));
-                }
-                if (!fs::is_directory(fs::symlink_status(at))) {
-                    throw KorvaneError(
-                        fmt::format("'{}' is in the way of a directory of the archive", text));
-                }
-            }
-            for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-                if (std::find(directories.begin(), directories.end(), *it) == directories.end()) {
-                    directories.push_back(*it);
-                }
-            }
-        };
-        for (zip_int64_t i = 0; i < count; ++i) {
-            const std::string& name = names[static_cast<size_t>(i)];
-            const std::string relative = safe_member_path(name);
-            if (relative.empty()) continue;
-            if (auto reason = refused_member_reason(relative, exe_name, updater_directory)) {
-                throw KorvaneError(
-                    fmt::format("the archive member '{}' is refused: {}", name, *reason));
-            }
-            const fs::path destination = root / path_from_utf8(relative);
-            if (name.back() == '/' || name.back() == '\\') {
-                need_directory(destination, name);
-                continue;
-            }
-            need_directory(destination.parent_path(), name);
-            // A later member of the same name wins, as an extraction in order would leave it.
-            auto [it, added] = by_destination.emplace(path_to_utf8(destination), members.size());
-            StagedMember member{static_cast<zip_uint64_t>(i), name, destination};
-            if (added) {
-                members.push_back(member);
-            } else {
-                members[it->second] = member;
-            }
-        }
+        const ExtractionPlan plan = plan_extraction(names, [&](const std::string& relative) {
+            return refused_member_reason(relative, exe_name, updater_directory);
+        });
+        std::vector<std::string> directories = directories_on_disk(plan, root);
         check_cancelled(cancel_event);
         emit_step(progress_callback, steps::non_cancellable,
                   "The update can no longer be safely cancelled");
@@ -303,41 +319,7 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         platform::remove_tree(journal.kept);
         platform::make_real_directory(journal.staging);
         platform::make_real_directory(journal.kept);
-        std::vector<char> buffer(1 << 16);
-        for (size_t i = 0; i < members.size(); ++i) {
-            const StagedMember& member = members[i];
-            JournalFile file;
-            file.path = path_to_utf8(member.destination);
-            file.staged = path_to_utf8(path_from_utf8(journal.staging) / std::to_string(i));
-            file.kept = path_to_utf8(path_from_utf8(journal.kept) / std::to_string(i));
-            if (exists_here(member.destination)) {
-                if (fs::is_directory(fs::symlink_status(member.destination))) {
-                    throw KorvaneError(
-                        fmt::format("the archive member '{}' would replace the "
-                                    "directory '{}'",
-                                    member.name, file.path));
-                }
-                file.had_old = true;
-            }
-            ZipFile source(zip_fopen_index(archive.get(), member.index, 0));
-            if (!source) {
-                throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}", member.name,
-                                               zip_path, zip_strerror(archive.get())));
-            }
-            platform::NewFile out(file.staged);
-            for (;;) {
-                zip_int64_t got = zip_fread(source.get(), buffer.data(), buffer.size());
-                if (got < 0) {
-                    throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}",
-                                                   member.name, zip_path,
-                                                   zip_file_strerror(source.get())));
-                }
-                if (got == 0) break;
-                out.write(buffer.data(), static_cast<size_t>(got));
-            }
-            out.finish();
-            journal.files.push_back(std::move(file));
-        }
+        stage_planned_files(archive.get(), zip_path, plan, root, journal);
         platform::sync_directory(journal.staging);
         // From here on a crash is finished by the next run, never undone.
         advance_install_journal(InstallJournal::replacing_files);
