@@ -118,8 +118,9 @@ void Updater::remove_downloads_of_repaired_run() {
     // one in _temp, which the run lock held here keeps from any other run; neither is entered
     // through a link.
     clear_update_resources();
-    const std::string temp = path_to_utf8(path_from_utf8(about::work_directory()) / "_temp");
-    const std::string copy_resources = path_to_utf8(path_from_utf8(temp) / "_resources");
+    const UpdaterLayout layout = UpdaterLayout::of_this_process(exe_name);
+    const std::string temp = layout.temp_directory();
+    const std::string copy_resources = layout.temp_copy_resources_directory();
     if (copy_resources == resources_directory() || platform::is_link(temp) ||
         !exists_here(copy_resources)) {
         return;

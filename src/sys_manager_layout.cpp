@@ -48,6 +48,10 @@ UpdaterLayout UpdaterLayout::of_this_process(const std::string& exe_name) {
 
 std::string UpdaterLayout::temp_directory() const { return joined(work_directory_, kTemp); }
 
+std::string UpdaterLayout::temp_copy_resources_directory() const {
+    return joined(temp_directory(), kResources);
+}
+
 std::string UpdaterLayout::run_lock() const { return joined(work_directory_, kRunLock); }
 
 std::string UpdaterLayout::journal() const { return joined(work_directory_, kJournal); }

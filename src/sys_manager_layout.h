@@ -19,9 +19,11 @@ class UpdaterLayout {
 
     // In the updater directory.
     std::string temp_directory() const;  // _temp: the temporary copy and its resources
-    std::string run_lock() const;        // updater.lock: one updater at a time
-    std::string journal() const;         // install_journal.json: the installation's record
-    std::string trust_state() const;     // trust_state.json: the keys and release record trusted
+    // _temp/_resources: the temporary copy's downloads when it may write beside itself.
+    std::string temp_copy_resources_directory() const;
+    std::string run_lock() const;     // updater.lock: one updater at a time
+    std::string journal() const;      // install_journal.json: the installation's record
+    std::string trust_state() const;  // trust_state.json: the keys and release record trusted
     // trust_state.json where the working files go: beside the updater, or in the per-user state
     // folder where this user may not write there (working_files_directory).
     std::string kept_trust_state() const;
