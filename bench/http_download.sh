@@ -77,21 +77,7 @@ base="http://127.0.0.1:$(cat "$work/port")/updater/"
 # ---- the updater -------------------------------------------------------------------------------
 updater_dir="$work/app/updater"
 cp "$build/updater" "$updater_dir/updater"
-"$python" - "$updater_dir/updater.json" "$base" <<'EOF'
-import json, sys
-config = {
-    "ftp": {"ftp_server": "127.0.0.1",
-            "userdata": {"encryption": False, "ftp_username": "u", "ftp_password": "p"}},
-    "update": {"ftp_path": "updater", "exe_name": "app.exe", "attempt_count": 1,
-               "attempt_timeout": 0, "signature_check_disable_key": "",
-               "http_update": {"enabled": True, "ftp_mirror_update": False,
-                               "data_connection": {"encryption": False, "url": sys.argv[2]}}},
-    "actions": {"at_startup": {"enabled": False, "file_name": "stop.sh", "timeout": 0},
-                "at_completion": {"enabled": False, "file_name": "start.sh"}},
-    "logs": {"level": "debug", "path": "logs", "clear_days": 2},
-}
-open(sys.argv[1], "w").write(json.dumps(config, indent=4))
-EOF
+"$python" "$repo/bench/lib/write_config.py" "$updater_dir/updater.json" "$base" debug
 # The temporary copy is started directly, as the launcher would, so that it is what is measured.
 mkdir -p "$updater_dir/_temp"
 cp "$updater_dir/updater" "$updater_dir/updater.json" "$updater_dir/_temp/"

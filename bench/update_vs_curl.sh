@@ -1,170 +1,100 @@
 #!/usr/bin/env bash
-# The whole update of a large signed build against the floor that no updater can beat: one
-# download of the same file to disk. nginx on a free loopback port serves a signed build
-# (an executable of SIZE MiB and an archive of ZIP MiB); the script runs, alternately, N whole
-# updates (the temporary copy with --upgrade, as the launcher starts it) and N times
-# `curl -s -o f URL` of the same executable, then prints both medians, their ratio and the
+# The whole update of a large signed build against the floors that no updater can beat: one
+# download of the same file to disk (`curl -o f`), and one that survives a power cut
+# (`curl -o f && sync f`). nginx on a free loopback port serves a signed build (an executable of
+# SIZE MiB and an archive of ZIP MiB) for each configuration; the script runs, in turns, ROUNDS
+# whole updates (the temporary copy with --upgrade, as the launcher starts it, in a fresh
+# application directory each round) and ROUNDS times each curl form, then prints one table: the
+# medians, the ratio of the whole update to the durable floor, the downtime (from the log line
+# "Process 'app.exe' has exited or was not running" to "Update installed", median) and the
 # updater's peak resident memory. A measurement, not a test.
 #
-# Usage: bench/update_vs_curl.sh [N] [SIZE] [ZIP] [build directory]
-#   defaults: 5 rounds, 512 MiB, 64 MiB, build below the repository. Needs nginx, curl,
-#   /usr/bin/time, python3 with PyNaCl (scripts/setup.sh installs them) and about three times
-#   SIZE + ZIP in free space under $TMPDIR.
+# Usage: bench/update_vs_curl.sh [-n ROUNDS] [-b BUILD] [SIZE:ZIP[:ROUNDS] ...]
+#   defaults: 3 rounds, the build below the repository, and the configurations 512:64 and
+#   2048:1024:1 (a 2 GiB executable with a 1 GiB archive, once). Give one configuration to run
+#   only that one. Needs nginx, curl, /usr/bin/time, python3 with PyNaCl (scripts/setup.sh
+#   installs them) and about four times SIZE + ZIP of the largest configuration in free space
+#   under $TMPDIR.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-rounds=${1:-5}
-size_mib=${2:-512}
-zip_mib=${3:-64}
-build=$(cd "${4:-$repo/build}" && pwd)
-python=/usr/bin/python3
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-
-for tool in /usr/bin/time curl "$python" "$nginx"; do
-    [ -x "$(command -v "$tool")" ] || { echo "missing: $tool" >&2; exit 2; }
+rounds=3
+build_dir="$repo/build"
+while getopts "n:b:" option; do
+    case $option in
+        n) rounds=$OPTARG ;;
+        b) build_dir=$OPTARG ;;
+        *) sed -n '12,17p' "$0" >&2; exit 2 ;;
+    esac
 done
-[ -x "$build/updater" ] || { echo "no updater in $build" >&2; exit 2; }
+shift $((OPTIND - 1))
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(512:64 2048:1024:1)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/korvane-bench.XXXXXX")
-chmod 755 "$work"
-cleanup() {
-    if [ -f "$work/nginx.pid" ]; then kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-# ---- the published build --------------------------------------------------------------------
-echo "preparing a ${size_mib} MiB build with a ${zip_mib} MiB archive in $work ..."
-"$python" - "$repo" "$build" "$work" "$size_mib" "$zip_mib" <<'PY'
-import hashlib, json, os, sys, zipfile
-from pathlib import Path
-
-repo, build, work = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
-size_mib, zip_mib = int(sys.argv[4]), int(sys.argv[5])
-sys.path.insert(0, str(repo / "tests" / "e2e"))
-import pe_fixture
-from nacl.signing import SigningKey
-
-key = SigningKey(bytes.fromhex((build / "keys" / "signing_key.hex").read_text().strip()))
-store = work / "www" / "updater"
-store.mkdir(parents=True)
-
-def signature(*fields):
-    return key.sign(":".join(str(f) for f in fields).encode()).signature.hex()
-
-digest, size = hashlib.sha256(), 0
-block = os.urandom(1 << 20)
-with open(store / "app.exe", "wb") as out:
-    head = pe_fixture.build_pe("2.0.0.0", payload=b"bench build")
-    for i in range(size_mib + 1):
-        piece = head if i == 0 else i.to_bytes(8, "little") + block[8:]
-        out.write(piece)
-        digest.update(piece)
-        size += len(piece)
-manifest = {"app.exe": {"version": "2.0.0.0",
-                        "signature": signature("2.0.0.0", size, "app.exe", digest.hexdigest())}}
-if zip_mib:
-    with zipfile.ZipFile(store / "app.zip", "w", zipfile.ZIP_STORED) as archive:
-        per_file = max(1, zip_mib // 4)
-        for n in range(0, zip_mib, per_file):
-            archive.writestr(f"data/part{n}.bin", os.urandom(per_file << 20))
-    data = (store / "app.zip").read_bytes()
-    manifest["app.zip"] = {"signature": signature(len(data) // len("app.zip"), len(data),
-                                                  "app.zip", hashlib.sha256(data).hexdigest())}
-(store / "manifest.json").write_text(json.dumps(manifest, indent=4))
-
-template = work / "template"
-(template / "updater").mkdir(parents=True)
-pe_fixture.write_pe(template / "app.exe", "1.0.0.0")
-PY
-
-# ---- nginx on a free loopback port, with its own configuration ------------------------------
-port=$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<CONF
-user root;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    sendfile on;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    types { application/octet-stream exe zip; application/json json; }
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-    }
-}
-CONF
-"$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx"
-for _ in $(seq 50); do curl -sf -o /dev/null "http://127.0.0.1:$port/updater/manifest.json" && break; sleep 0.1; done
-base="http://127.0.0.1:$port/updater/"
-
-# ---- one whole update in a fresh application directory ---------------------------------------
-run_update() {
-    # A fresh directory each round: the previous round's delayed removal of its _temp is still
-    # pending for a few seconds, and its files are no longer needed.
-    local round=$1 app="$work/run$1/app"
-    rm -rf "$work/run$((round - 1))"
-    mkdir -p "$work/run$round"
-    cp -r "$work/template" "$app"
-    "$python" - "$app/updater/updater.json" "$base" <<'PY'
-import json, sys
-config = {
-    "ftp": {"ftp_server": "127.0.0.1",
-            "userdata": {"encryption": False, "ftp_username": "u", "ftp_password": "p"}},
-    "update": {"ftp_path": "updater", "exe_name": "app.exe", "attempt_count": 1,
-               "attempt_timeout": 0, "signature_check_disable_key": "",
-               "http_update": {"enabled": True, "ftp_mirror_update": False,
-                               "data_connection": {"encryption": False, "url": sys.argv[2]}}},
-    "actions": {"at_startup": {"enabled": False, "file_name": "stop.sh", "timeout": 0},
-                "at_completion": {"enabled": False, "file_name": "start.sh"}},
-    "logs": {"level": "info", "path": "logs", "clear_days": 2},
-}
-open(sys.argv[1], "w").write(json.dumps(config, indent=4))
-PY
-    mkdir -p "$app/updater/_temp"
-    cp "$build/updater" "$app/updater/updater"
-    cp "$build/updater" "$app/updater/updater.json" "$app/updater/_temp/"
-    sync
-    (cd "$app/updater" && /usr/bin/time -f "%e %M" -o "$work/updater.$round" \
-        ./_temp/updater --upgrade >/dev/null 2>&1) || { echo "update failed" >&2; exit 1; }
-    cmp -s "$app/app.exe" "$work/www/updater/app.exe" || { echo "installed file differs" >&2; exit 1; }
-}
+source "$repo/bench/lib/update_bench.sh"
+bench_start "$build_dir"
 
 run_curl() {
-    local round=$1
+    local name=$1 kind=$2 round=$3 url="$server_url/$1/updater/app.exe"
     rm -f "$work/curl.bin"
     sync
-    /usr/bin/time -f "%e %M" -o "$work/curl.$round" curl -s -o "$work/curl.bin" "${base}app.exe"
+    if [ "$kind" = curl ]; then
+        /usr/bin/time -f "%e %M" -o "$work/$name.$kind.$round" curl -s -o "$work/curl.bin" "$url"
+    else
+        /usr/bin/time -f "%e %M" -o "$work/$name.$kind.$round" \
+            sh -c 'curl -s -o "$1" "$2" && sync "$1"' sh "$work/curl.bin" "$url"
+    fi
 }
 
-for round in $(seq "$rounds"); do
-    echo "round $round of $rounds ..."
-    run_update "$round"
-    run_curl "$round"
+names=()
+for config in "${configs[@]}"; do
+    IFS=: read -r size_mib zip_mib config_rounds <<<"$config"
+    config_rounds=${config_rounds:-$rounds}
+    name="c${size_mib}_${zip_mib}_${config_rounds}"
+    names+=("$name")
+    echo "preparing a ${size_mib} MiB build with a ${zip_mib} MiB archive in $work ..."
+    publish_build "$name" "$size_mib" "parts:$zip_mib"
+    for round in $(seq "$config_rounds"); do
+        echo "${size_mib} MiB: round $round of $config_rounds ..."
+        run_update "$name" "$round"
+        run_curl "$name" curl "$round"
+        run_curl "$name" curl_sync "$round"
+    done
+    # Room for the next configuration.
+    rm -rf "$www/$name" "$work/$name".run* "$work/curl.bin"
 done
 
-"$python" - "$work" "$rounds" "$size_mib" "$zip_mib" <<'PY'
-import statistics, sys
+"$python" - "$work" "${names[@]}" <<'PY'
+import math, statistics, sys
 from pathlib import Path
-work, rounds, size_mib, zip_mib = Path(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-def read(kind):
-    rows = [(work / f"{kind}.{r}").read_text().split() for r in range(1, rounds + 1)]
-    return [float(t) for t, _ in rows], [int(m) / 1024 for _, m in rows]
-u_time, u_rss = read("updater")
-c_time, _ = read("curl")
-u, c = statistics.median(u_time), statistics.median(c_time)
+work, names = Path(sys.argv[1]), sys.argv[2:]
+columns = []
+for name in names:
+    size, archive, rounds = name[1:].split("_")
+    rounds = int(rounds)
+    def rows(kind):
+        return [(work / f"{name}.{kind}.{r}").read_text().split() for r in range(1, rounds + 1)]
+    update, curl, durable = rows("update"), rows("curl"), rows("curl_sync")
+    u = statistics.median(float(row[0]) for row in update)
+    c = statistics.median(float(row[0]) for row in curl)
+    d = statistics.median(float(row[0]) for row in durable)
+    downs = [float(row[2]) for row in update]
+    columns.append({
+        "head": f"{size} MiB + {archive} MiB, {rounds} round{'s' if rounds > 1 else ''}",
+        "whole update (median)": f"{u:.2f} s",
+        "curl -o f (median)": f"{c:.2f} s",
+        "curl -o f && sync f (median)": f"{d:.2f} s",
+        "whole update / durable floor": f"{u / d:.2f}",
+        "downtime (median)": "n/a" if any(math.isnan(x) for x in downs)
+                             else f"{statistics.median(downs):.3f} s",
+        "updater peak memory": f"{max(int(row[1]) for row in update) / 1024:.1f} MiB",
+        "update runs": " ".join(row[0] for row in update),
+    })
+labels = [k for k in columns[0] if k != "head"]
 print()
-print(f"{rounds} rounds, {size_mib} MiB executable + {zip_mib} MiB archive, nginx on loopback")
-print(f"whole update (median): {u:.2f} s   runs: {' '.join(f'{t:.2f}' for t in u_time)}")
-print(f"curl -o (median):      {c:.2f} s   runs: {' '.join(f'{t:.2f}' for t in c_time)}")
-print(f"ratio: {u / c:.2f}")
-print(f"updater peak resident memory: {max(u_rss):.1f} MiB")
+print("nginx on loopback; a fresh application directory each round")
+print("| | " + " | ".join(c["head"] for c in columns) + " |")
+print("|---|" + "---|" * len(columns))
+for label in labels:
+    print(f"| {label} | " + " | ".join(c[label] for c in columns) + " |")
 PY

@@ -50,8 +50,9 @@ struct DownloadResult {
     // The file was completed by later attempts from what an earlier one left: when it fails
     // verification, it is downloaded once more from the beginning.
     bool resumed = false;
-    // The digest computed while the whole file was written, for the verification to take over
-    // while the file is unchanged; none for a file completed from an offset.
+    // The digest of the whole file read back while it was written (a continued file from its
+    // first byte too), for the verification to take over while the file is unchanged; none when
+    // the reading failed.
     std::optional<FileDigest> digest;
     bool operator==(const DownloadResult&) const = default;
 };

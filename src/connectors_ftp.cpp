@@ -7,7 +7,7 @@
 
 #include "about.h"
 #include "connectors.h"
-#include "crypto/background_sha256.h"
+#include "crypto/read_back_sha256.h"
 #include "logger.h"
 #include "platform/files.h"
 #include "support/partial_file.h"
@@ -126,7 +126,7 @@ void open_continued_file(std::optional<platform::DownloadFile>& local_file,
 // One attempt: the file `name` from `remote_file_path` into `local_path`. A file opened here and
 // not complete when the attempt ends is removed, unless `resume` is given and the attempt got
 // some of it; the session ends with QUIT unless it broke or was cancelled. It stays one function
-// of about 90 lines: the session, the local file, the budget and the running digest live through
+// of about 90 lines: the session, the local file, the budget and the read-back digest live through
 // the whole attempt, and each way out (refusal, cancellation, broken transfer, success) decides
 // which of them survive.
 void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ftp_context,
@@ -154,9 +154,15 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     }
     ReceiveBudget budget(name, directory_part(local_path), limits);
     budget.resumed_at(offset);
-    // The digest of a whole file as it is written; a continued one is read again when verified.
-    std::optional<BackgroundSha256> running;
-    if (offset == 0) running.emplace();
+    // The digest, read back from the open file behind the writer from its first byte (a continued
+    // file's earlier bytes too). Without it the verification reads the file itself.
+    std::uint64_t written = offset;
+    std::optional<ReadBackSha256> reading;
+    try {
+        reading.emplace(local_file->reader(), written);
+    } catch (...) {
+        reading.reset();
+    }
     // After a failure that is not a cancellation, a resumable file with bytes in it stays.
     // A continued attempt that brought nothing new (a server that refuses REST, say) leaves
     // nothing to continue: the next one starts over.
@@ -184,7 +190,8 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
                 }
                 budget.received(block.size());
                 local_file->write(block.data(), block.size());
-                if (running) running->update(block.data(), block.size());
+                written += block.size();
+                if (reading) reading->written(written);
             },
             [&](std::uint64_t declared) { budget.declared(declared); }, offset);
     } catch (const FtpError&) {
@@ -210,12 +217,9 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
     session.reset();  // QUIT
     check_cancelled(cancel_event);
     if (resume) resume->resumed = offset > 0;
-    if (running) {
-        try {
-            digest = digest_of_written_file(local_path, running->finish());
-        } catch (const KorvaneError&) {
-            // The verification reads the file itself.
-        }
+    if (reading) {
+        digest = reading->finish(written, [cancel_event] { check_cancelled(cancel_event); });
+        reading.reset();
     }
     partial.commit();
 }

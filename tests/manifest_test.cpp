@@ -15,7 +15,6 @@
 
 #include "about.h"
 #include "configs.h"
-#include "crypto/background_sha256.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex_text.h"
 #include "logger.h"
@@ -159,28 +158,6 @@ TEST_F(ManifestTest, Sha256InAnyPieceSize) {
     }
 }
 
-TEST(BackgroundSha256Test, DigestsWhatWasHandedOverInOrderWhateverTheBlockSizes) {
-    std::string data(3 * (1 << 20) + 12345, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) >> 7);
-    Sha256Stream whole;
-    whole.update(data.data(), data.size());
-    const std::string expected = whole.finish();
-    // Blocks smaller than the digest thread's pieces, across them, and larger than all of them.
-    for (std::size_t block :
-         {std::size_t{1000}, std::size_t{262144}, std::size_t{300001}, data.size()}) {
-        BackgroundSha256 digest;
-        for (std::size_t at = 0; at < data.size(); at += block) {
-            digest.update(data.data() + at, std::min(block, data.size() - at));
-        }
-        EXPECT_EQ(digest.finish(), expected) << block;
-    }
-    EXPECT_EQ(BackgroundSha256().finish(),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    // Dropped half-way (a cancelled download): the thread ends with the object.
-    BackgroundSha256 dropped;
-    dropped.update(data.data(), data.size());
-}
-
 TEST_F(ManifestTest, Sha256FailuresGiveNoValueAndCancellationPassesOn) {
     ResourceManagement resources;
     for (const fs::path& path : {dir_ / "missing.bin", dir_}) {
@@ -209,7 +186,7 @@ TEST_F(ManifestTest, Sha256OfADownloadIsTakenOverOnlyWhileTheFileIsAsWritten) {
     const auto written_digest = [&] {
         Sha256Stream stream;
         stream.update(content.data(), content.size());
-        FileDigest known = digest_of_written_file(path, stream.finish());
+        FileDigest known{platform::FileReader(path).facts(), stream.finish()};
         EXPECT_EQ(known.digest, real);
         known.digest = taken_over;
         return known;

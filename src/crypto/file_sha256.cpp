@@ -39,11 +39,6 @@ std::string Sha256Stream::finish() {
     return to_hex({digest, length});
 }
 
-FileDigest digest_of_written_file(const std::string& path, std::string digest) {
-    const platform::FileReader file(path);
-    return FileDigest{file.facts(), std::move(digest)};
-}
-
 std::string sha256_of_file(const std::string& path, std::size_t piece_size,
                            const std::function<void()>& between_pieces, const FileDigest* known,
                            FileDigest* read_as) {

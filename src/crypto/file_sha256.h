@@ -1,5 +1,5 @@
 // The SHA-256 digest of a file, read piece by piece so that memory does not grow with the file,
-// or computed while the file is being written and taken over when the file is still as written.
+// or taken over from an earlier digest when the file is still as it was digested.
 #pragma once
 
 #include <cstddef>
@@ -35,16 +35,12 @@ class Sha256Stream {
     std::unique_ptr<evp_md_ctx_st, FreeContext> context_;
 };
 
-// The digest of a file computed while it was written, and the facts the file had once written.
+// The digest of a file and the facts the file had when it was digested.
 struct FileDigest {
     platform::FileFacts facts;
     std::string digest;
     bool operator==(const FileDigest&) const = default;
 };
-
-// Ties `digest`, computed over every byte written to the closed file at `path`, to the file's
-// facts now. Throws KorvaneError when the file cannot be opened.
-FileDigest digest_of_written_file(const std::string& path, std::string digest);
 
 // The digest of the file at `path` as 64 lower-case hexadecimal digits, read `piece_size` bytes
 // at a time (0 means sha256_piece_size) through one open handle. When `known` is given and the

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvane::platform {
 
@@ -151,9 +153,19 @@ class FileReader {
     // Throws KorvaneError naming the file. POSIX: dup + fdopen; Windows: DuplicateHandle +
     // _open_osfhandle + _fdopen.
     std::FILE* open_stream() const;
+    // Asks the system to start writing the file's changed bytes in [offset, offset + length) to
+    // disk, without waiting for them, so that a later flush of the file finds little left to do.
+    // Best effort, never fails. POSIX: sync_file_range(SYNC_FILE_RANGE_WRITE) on Linux, nothing
+    // where it is missing. Windows: nothing; Win32 has no call that starts the write-back of a
+    // range without waiting for it (FlushFileBuffers waits for the whole file and needs a handle
+    // with write access), and the installation flushes the file with FlushFileBuffers anyway.
+    void start_write_back(std::uint64_t offset, std::uint64_t length) noexcept;
     const std::string& path() const { return path_; }
 
   private:
+    friend class DownloadFile;
+    FileReader(std::string path, long long handle) : path_(std::move(path)), handle_(handle) {}
+
     std::string path_;
     long long handle_ = -1;
 };
@@ -162,7 +174,8 @@ class FileReader {
 // whatever has the name first loses it (a link goes as a link, a file with other names keeps
 // them), so that no existing file is ever opened for writing. A `continued` file is the partial
 // file an earlier attempt left, opened for appending only when it is a regular file with exactly
-// one name. POSIX: unlink + open(O_CREAT|O_EXCL|O_NOFOLLOW), or open(O_APPEND|O_NOFOLLOW) + fstat
+// one name. POSIX: unlink + open(O_RDWR|O_APPEND|O_CREAT|O_EXCL|O_NOFOLLOW), or
+// open(O_RDWR|O_APPEND|O_NOFOLLOW) + fstat
 // (S_ISREG, st_nlink == 1); write; close. Windows: DeleteFileW + CreateFileW(CREATE_NEW,
 // FILE_FLAG_OPEN_REPARSE_POINT), or CreateFileW(FILE_APPEND_DATA, OPEN_EXISTING,
 // FILE_FLAG_OPEN_REPARSE_POINT) + GetFileInformationByHandle (no reparse point, one link);
@@ -179,6 +192,12 @@ class DownloadFile {
     void write(const char* data, size_t size);
     // The facts of the open file now. Throws KorvaneError naming the file.
     FileFacts facts() const;
+    // A reader of this very file, never reopened by name, that stays open after this one closes;
+    // read it with read_at only (on POSIX it shares this handle's file position). POSIX: the
+    // file is open for reading and appending (O_RDWR|O_APPEND), F_DUPFD_CLOEXEC; Windows:
+    // ReOpenFile(GENERIC_READ, FILE_SHARE_READ|FILE_SHARE_WRITE). Throws KorvaneError naming the
+    // file.
+    std::unique_ptr<FileReader> reader() const;
     // Closes the file; nothing when it is closed. Throws KorvaneError naming the file.
     void close();
     bool is_open() const { return handle_ != -1; }

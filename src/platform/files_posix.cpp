@@ -277,6 +277,11 @@ std::size_t FileReader::read_at(std::uint64_t offset, char* data, std::size_t si
     }
 }
 
+void FileReader::start_write_back(std::uint64_t offset, std::uint64_t length) noexcept {
+    platform::start_write_back(static_cast<int>(handle_), static_cast<off_t>(offset),
+                               static_cast<off_t>(length));
+}
+
 bool install_file_durably(const std::string& source, const std::string& target) {
     // The target's permission bits stay with the name; a link or nothing there gives none.
     std::optional<mode_t> mode;
@@ -423,13 +428,15 @@ DownloadFile::DownloadFile(const std::string& path, Mode mode) : path_(path) {
     if (mode == Mode::fresh) {
         // Only the name goes: a file that has other names keeps its bytes.
         ::unlink(path.c_str());
-        handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Readable and appending, so that a reader of it (reader()) can share the open file.
+        handle_ = ::open(path.c_str(),
+                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (handle_ < 0) {
             throw KorvaneError(fmt::format("cannot create file '{}': {}", path, system_text()));
         }
         return;
     }
-    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    FileDescriptor fd(::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         throw KorvaneError(fmt::format("cannot continue file '{}': {}", path, system_text()));
     }
@@ -450,6 +457,14 @@ void DownloadFile::write(const char* data, size_t size) {
 }
 
 FileFacts DownloadFile::facts() const { return facts_of(static_cast<int>(handle_), path_); }
+
+std::unique_ptr<FileReader> DownloadFile::reader() const {
+    const int copy = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        throw KorvaneError(fmt::format("cannot read back '{}': {}", path_, system_text()));
+    }
+    return std::unique_ptr<FileReader>(new FileReader(path_, copy));
+}
 
 void DownloadFile::close() {
     if (handle_ < 0) return;

@@ -536,6 +536,10 @@ FileFacts facts_of(HANDLE file, const std::string& path) {
 
 FileFacts FileReader::facts() const { return facts_of(as_handle(handle_), path_); }
 
+void FileReader::start_write_back(std::uint64_t, std::uint64_t) noexcept {
+    // Nothing to start: see the header.
+}
+
 std::FILE* FileReader::open_stream() const {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(handle_), ::GetCurrentProcess(), &copy,
@@ -634,6 +638,18 @@ void DownloadFile::write(const char* data, size_t size) {
 }
 
 FileFacts DownloadFile::facts() const { return facts_of(as_handle(handle_), path_); }
+
+std::unique_ptr<FileReader> DownloadFile::reader() const {
+    // A handle of its own on the same file: the writer's share mode lets it read, and it lets the
+    // writer go on writing.
+    HANDLE file = ::ReOpenFile(as_handle(handle_), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               FILE_FLAG_SEQUENTIAL_SCAN);
+    if (file == INVALID_HANDLE_VALUE) {
+        throw KorvaneError(fmt::format("cannot read back '{}': {}", path_, win::last_error_text()));
+    }
+    return std::unique_ptr<FileReader>(
+        new FileReader(path_, static_cast<long long>(reinterpret_cast<intptr_t>(file))));
+}
 
 void DownloadFile::close() {
     if (handle_ == -1) return;

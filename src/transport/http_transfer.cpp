@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "crypto/background_sha256.h"
+#include "crypto/read_back_sha256.h"
 #include "platform/files.h"
 #include "support/errors.h"
 #include "support/partial_file.h"
@@ -103,6 +103,7 @@ class Transfer {
     void accept_partial();
     void keep_for_resume() noexcept;
     void write_body(const char* data, std::size_t length);
+    void start_reading_back(std::uint64_t written) noexcept;
     long response_code() const;
     void configure(CURLU* url);
 
@@ -112,7 +113,8 @@ class Transfer {
     ReceiveBudget budget_;
     std::optional<PartialFile> partial_;  // declared before the file, so removed after closing
     std::optional<platform::DownloadFile> file_;
-    std::optional<BackgroundSha256> running_;  // the digest of a whole file as it is written
+    std::optional<ReadBackSha256> reading_;  // the digest, read back behind the writer
+    std::uint64_t written_ = 0;              // bytes in the file, those of earlier attempts too
     CurlList request_headers_;
     bool resuming_ = false;  // the request asks for the rest of the file on disk
     std::string etag_;       // validators and range of the response being read
@@ -203,8 +205,8 @@ void Transfer::headers_ended() {
         budget_.declared(static_cast<std::uint64_t>(declared));
     }
     partial_.emplace(fetch_.local_path);
-    if (fetch_.digest) running_.emplace();
     file_.emplace(fetch_.local_path, platform::DownloadFile::Mode::fresh);
+    start_reading_back(0);
     accepted_ = true;
 }
 
@@ -243,6 +245,7 @@ void Transfer::accept_partial() {
         budget_.declared(resume.have + static_cast<std::uint64_t>(declared));
     }
     partial_.emplace(fetch_.local_path);
+    start_reading_back(resume.have);
     resume.resumed = true;
     accepted_ = true;
 }
@@ -290,8 +293,22 @@ void Transfer::write_body(const char* data, std::size_t length) {
     for (std::size_t offset = 0; offset < length; offset += kPieceSize) cancellation_point();
     budget_.received(length);
     file_->write(data, length);
-    if (running_) running_->update(data, length);
+    written_ += length;
+    if (reading_) reading_->written(written_);
     if (fetch_.resume) fetch_.resume->have += length;
+}
+
+// The digest, read back from the open file behind the writer from its first byte; `written`
+// bytes are in it already. Without it (no thread, no second handle) the verification reads the
+// file itself.
+void Transfer::start_reading_back(std::uint64_t written) noexcept {
+    written_ = written;
+    if (!fetch_.digest) return;
+    try {
+        reading_.emplace(file_->reader(), written);
+    } catch (...) {
+        reading_.reset();
+    }
 }
 
 // Lets a cancellation end a transfer that is connecting or waiting for a silent server.
@@ -379,12 +396,9 @@ void Transfer::transfer() {
     }
     file_->close();
     cancellation_point();
-    if (running_) {
-        try {
-            *fetch_.digest = digest_of_written_file(fetch_.local_path, running_->finish());
-        } catch (const KorvaneError&) {
-            // The verification reads the file itself.
-        }
+    if (reading_) {
+        *fetch_.digest = reading_->finish(written_, [this] { cancellation_point(); });
+        reading_.reset();
     }
     partial_->commit();
 }

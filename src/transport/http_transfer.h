@@ -48,8 +48,9 @@ struct HttpFetch {
     std::function<void(long status)> on_accepted;
     // When set, the file may be resumed: see HttpResume. When not, a failed attempt removes it.
     HttpResume* resume = nullptr;
-    // When set, receives the SHA-256 digest computed while a whole file was written by this
-    // attempt; left empty for a file completed by a partial response and for a failure.
+    // When set, receives the SHA-256 digest of the file, read back from disk behind the writer
+    // (the bytes of earlier attempts included) with the facts of the closed file; left empty when
+    // the reading failed and for a failed attempt.
     std::optional<FileDigest>* digest = nullptr;
     // How the request reaches the server (its proxy is never logged or put in a message either).
     ProxyRoute proxy;
