@@ -22,11 +22,14 @@ ReadBackSha256::~ReadBackSha256() {
 }
 
 void ReadBackSha256::written(std::uint64_t total) noexcept {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         written_ = total;
+        wake = written_ >= awaited_;
     }
-    changed_.notify_all();
+    // Only when the reader has a whole piece to read: not for every block written.
+    if (wake) changed_.notify_all();
 }
 
 std::optional<FileDigest> ReadBackSha256::finish(std::uint64_t total,
@@ -72,8 +75,8 @@ void ReadBackSha256::read_back() {
         {
             std::unique_lock<std::mutex> lock(mutex_);
             // Whole pieces while the writer goes on; whatever is left once it is done.
-            changed_.wait(
-                lock, [&] { return stopping_ || closed_ || written_ >= position + piece.size(); });
+            awaited_ = position + piece.size();
+            changed_.wait(lock, [&] { return stopping_ || closed_ || written_ >= awaited_; });
             if (stopping_) return;
             if (closed_ && position >= written_) break;
             available = written_;

@@ -49,9 +49,10 @@ class ReadBackSha256 {
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t written_;
-    bool closed_ = false;    // the writer is done: written_ is the whole file
-    bool stopping_ = false;  // leave without a digest
-    bool done_ = false;      // the thread has ended, with or without a result
+    std::uint64_t awaited_ = 0;  // the byte count the reader waits for
+    bool closed_ = false;        // the writer is done: written_ is the whole file
+    bool stopping_ = false;      // leave without a digest
+    bool done_ = false;          // the thread has ended, with or without a result
     std::optional<FileDigest> result_;
     std::thread worker_;
 };
