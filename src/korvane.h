@@ -93,6 +93,16 @@ class Updater : public ProcessManagement {
         bool valid = false;
         std::string version;  // of the file as last downloaded
     };
+    // The digest of the executable as its verification after the download read it, for the
+    // staging to take over while it is the same file.
+    std::optional<FileDigest> verified_executable;
+
+    // Stages the installation (staged_installation) before the application is asked to stop;
+    // a failure leaves nothing staged (DEBUG), and the installation then works from the
+    // downloads as it would without staging. Only a cancellation passes on.
+    void stage_installation(const CancelEvent* cancel_event);
+    // The download moved into the staging folder and, while verification is on, verified there.
+    void stage_executable(const CancelEvent* cancel_event);
 
     // The update from the check to the installation, its end settled as a result: a
     // cancellation rolled back, any other failure logged.

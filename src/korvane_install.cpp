@@ -165,11 +165,16 @@ void Updater::install_attempt(const std::string& local, const ProgressCallback& 
     check_cancelled(cancel_event);
     install_new_file(local, progress_callback, cancel_event);
     check_cancelled(cancel_event);
-    // The first check reads the whole installed file. The check after the archive takes its
-    // digest over while the file is the very one it read (same file, size and modification
-    // time on the handle opened for it): the archive's members are renamed into place, so
-    // any of them that reached the target would show as another file.
+    // The first check reads the whole installed file, unless it is the executable verified in
+    // the staging folder, renamed over the target since (the same file, size and modification
+    // time). The check after the archive takes its digest over while the file is the very one
+    // it read (same file, size and modification time on the handle opened for it): the
+    // archive's members are renamed into place, so any of them that reached the target would
+    // show as another file.
     std::optional<FileDigest> checked;
+    if (staged_installation && staged_installation->digest) {
+        checked = digest_still_standing(old_file, *staged_installation->digest);
+    }
     verify_installed_file(checked, progress_callback, cancel_event);
     check_cancelled(cancel_event);
     if (zip_name) extract_archive(checked, progress_callback, cancel_event);
@@ -191,9 +196,14 @@ void Updater::make_backup(const ProgressCallback& progress_callback,
 
     check_cancelled(cancel_event);
     // The journal comes before the first change; the backup is a second name of the target,
-    // which stays in place until the new file is renamed over it.
-    install_journal = new_install_journal();
-    write_journal(*install_journal);
+    // which stays in place until the new file is renamed over it. A staged installation goes on
+    // under its own journal, which names the staged files.
+    if (staged_installation && install_journal) {
+        advance_install_journal(InstallJournal::replacing_executable);
+    } else {
+        install_journal = new_install_journal();
+        write_journal(*install_journal);
+    }
     test_point("journal_written");
     platform::link_or_copy(old_file, temp_old_file);
     _backup_created_for_update = true;
@@ -212,10 +222,24 @@ void Updater::install_new_file(const std::string& local, const ProgressCallback&
                                     absolute_path(new_file)));
 
     check_cancelled(cancel_event);
-    // Moved beside the target (copied where the two lie on different file systems), given
-    // the target's permission bits, flushed and renamed over it: never a half-written target,
-    // and the installed file has no other name, in the resources directory or anywhere.
-    if (platform::install_file_durably(new_file, old_file)) {
+    if (staged_installation) {
+        // Staged beside the target, flushed and verified there: one rename. Its digest stands
+        // for the check after the rename only while the staged file is exactly as it was
+        // verified, every fact looked at just before the rename (which changes its change time).
+        StagedInstallation& staged = *staged_installation;
+        if (staged.digest && !unchanged_since(staged.executable, *staged.digest)) {
+            staged.digest.reset();
+        }
+        platform::rename_replacing(staged.executable, old_file);
+        if (staged.download) {
+            installed_download =
+                InstalledDownload{*staged.download, platform::FileReader(old_file).facts()};
+        }
+    } else if (platform::install_file_durably(new_file, old_file)) {
+        // Moved beside the target (copied where the two lie on different file systems), given
+        // the target's permission bits, flushed and renamed over it: never a half-written
+        // target, and the installed file has no other name, in the resources directory or
+        // anywhere.
         installed_download = InstalledDownload{new_file, platform::FileReader(old_file).facts()};
     }
     test_point("new_file_installed");
@@ -277,6 +301,7 @@ void Updater::extract_archive(std::optional<FileDigest>& checked,
 void Updater::finish_installation(const ProgressCallback& progress_callback,
                                   const CancelEvent* cancel_event) {
     updater_log().info("Update installed");
+    staged_installation.reset();
     verified_archive.reset();
     installed_download.reset();
     clear_update_resources();
@@ -299,7 +324,9 @@ void Updater::finish_installation(const ProgressCallback& progress_callback,
 }
 
 void Updater::undo_failed_attempt() {
-    // Whatever this attempt changed goes back before anything else happens.
+    // Whatever this attempt changed goes back before anything else happens; what was staged goes
+    // with the journal, and a later attempt installs from the downloads.
+    give_back_staged_executable();
     const std::string target = absolute_path(old_file);
     const bool target_was_moved = _backup_created_for_update;
     try {

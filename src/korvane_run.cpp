@@ -109,6 +109,7 @@ UpdateResult Updater::settled_update(const std::string& main_file,
                        cancel_event)) {
             return completed_result(true);
         }
+        discard_staged_installation();
         return {false, false, "The update did not complete correctly"};
     } catch (const UpdateCancelled&) {
         updater_log().info("The update was cancelled by the user");
@@ -120,6 +121,7 @@ UpdateResult Updater::settled_update(const std::string& main_file,
                 "Failed to restore the original executable after update cancellation"};
     } catch (...) {
         updater_log().error("Failed to perform the update", std::current_exception());
+        discard_staged_installation();
         return {false, false, "Failed to perform the update"};
     }
 }
@@ -169,6 +171,7 @@ Updater::FetchedExecutable Updater::fetch_executable(HttpConnection& http, FtpCo
             return verify_executable(exe_signature, facts, exe_name, cancel_event);
         }};
     const bool valid = fetch_and_verify(step, http, ftp, progress_callback, cancel_event);
+    verified_executable = valid ? facts.read_as : std::nullopt;
     if (!verification_enabled()) {
         updater_log().warning("Warning: server file signature verification is disabled");
     } else if (valid) {
@@ -214,14 +217,25 @@ bool Updater::fetch_archive(HttpConnection& http, FtpConnection& ftp,
 bool Updater::stop_target(const std::string& script_base, const ProgressCallback& progress_callback,
                           const CancelEvent* cancel_event) {
     return exit_on_error("Running management scripts failed", [&] {
-        check_cancelled(cancel_event);
-        if (action_startup) {
-            emit_step(progress_callback, steps::startup_action_started,
-                      fmt::format("'{}' will be started", json_text(startup_script)));
-            action_run(startup_script, script_base, true);
+        try {
             check_cancelled(cancel_event);
+            if (action_startup) {
+                emit_step(progress_callback, steps::startup_action_started,
+                          fmt::format("'{}' will be started", json_text(startup_script)));
+                action_run(startup_script, script_base, true);
+                check_cancelled(cancel_event);
+            }
+            if (!check_process_cycle(exe_name, cancel_event)) {
+                discard_staged_installation();
+                return false;
+            }
+        } catch (const UpdateCancelled&) {
+            throw;
+        } catch (...) {
+            // The fatal exit follows: nothing staged may stay for the next run to find.
+            discard_staged_installation();
+            throw;
         }
-        if (!check_process_cycle(exe_name, cancel_event)) return false;
         emit_step(progress_callback, steps::target_process_stopped,
                   fmt::format("Process '{}' has exited or was not running", exe_name));
         return true;
@@ -258,6 +272,9 @@ bool Updater::update_run(const std::string& temp_file_version,
         check_cancelled(cancel_event);
         if (!fetch_archive(http, ftp, progress_callback, cancel_event)) return false;
     }
+    // Everything that grows with the size of the build is done while the application still runs.
+    check_cancelled(cancel_event);
+    stage_installation(cancel_event);
     if (!stop_target(script_base, progress_callback, cancel_event)) return false;
     test_point("target_stopped");
 

@@ -12,6 +12,7 @@
 
 #include "configs.h"
 #include "crypto/file_sha256.h"
+#include "formats/extraction_plan.h"
 #include "formats/release_record.h"
 #include "sys_manager_journal.h"
 #include "sys_manager_layout.h"
@@ -45,6 +46,14 @@ struct ExecutableFacts {
     // the same file to take over while nothing has changed it.
     std::optional<FileDigest> read_as;
 };
+
+// The digest `earlier` tied to the file at `path` now, when it is provably the file that was
+// digested: the same file (volume and file id), size and modification time. A rename or new
+// permission bits change only the change time. None otherwise, or when it cannot be opened.
+std::optional<FileDigest> digest_still_standing(const std::string& path, const FileDigest& earlier);
+// True when the file at `path` has exactly the facts of `earlier` (the change time included):
+// nothing has written, renamed over or changed it since. False when it cannot be opened.
+bool unchanged_since(const std::string& path, const FileDigest& earlier);
 
 // Runs `work` and returns what it returns; UpdateCancelled passes on, any other failure is the
 // fatal exit with `message`.
@@ -236,11 +245,38 @@ class ResourceManagement {
     void restore_file();
     bool rollback_cancelled_update();
     // Lists the archive, refuses members that would overwrite the target, its backup or the
-    // running updater's own files, stages every member beside the application's files and moves
-    // them into place; a failure puts back every replaced file and removes the staged ones.
+    // running updater's own files, stages every member beside the application's files (unless
+    // they were staged before the application stopped) and moves them into place; a failure puts
+    // back every replaced file and removes the staged ones.
     void unzip_and_get_files(const std::string& extract_path,
                              const CancelEvent* cancel_event = nullptr,
                              const ProgressCallback& progress_callback = {});
+
+    // ---- the installation staged while the application still runs ----
+    // What is ready in the staging folder beside the target before the application is asked to
+    // stop, so that the installation after it exits is a few renames: the new executable, flushed
+    // and verified there (its digest and facts then), and the archive's members with their plan.
+    // Taken by the first installation attempt; a later attempt installs from the downloads.
+    struct StagedInstallation {
+        std::string executable;                  // in the staging folder
+        std::optional<std::string> download;     // where it was downloaded, when it was moved
+        std::optional<FileDigest> digest;        // while verification is on
+        std::optional<ExtractionPlan> archive;   // when the archive's members are staged
+        std::vector<std::string> archive_files;  // the archive's file list, for the log
+    };
+    std::optional<StagedInstallation> staged_installation;
+    // Stages the archive's members (zip_path, verified) into the journal's staging folder for
+    // the application directory `extract_path`, each flushed with the one flush of the file
+    // system at the end, and records them in `install_journal`. Throws on any failure (a refused
+    // member included).
+    void stage_archive_early(const std::string& extract_path, const CancelEvent* cancel_event);
+    // Removes whatever was staged and the journal, never touching the application's files or the
+    // backup; gives the staged executable back to its download name where it was moved. Logs
+    // instead of throwing.
+    void discard_staged_installation() noexcept;
+    // Renames the staged executable back to its download name, where it was moved and is still
+    // staged, for an installation from the downloads; forgets the staged installation.
+    void give_back_staged_executable() noexcept;
 };
 
 // The archive name for `exe_name`: the part before its first "." followed by ".zip".

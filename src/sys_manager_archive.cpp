@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "about.h"
@@ -100,6 +101,8 @@ ZipArchive open_archive(const std::string& zip_path,
 // somewhere else and is never followed. Returns the missing folders, parents first, each once.
 std::vector<std::string> directories_on_disk(const ExtractionPlan& plan, const fs::path& root) {
     std::vector<std::string> directories;
+    std::set<std::string> listed;
+    std::set<std::string> looked_at;  // real directories already seen
     for (const PlannedMember& member : plan.members) {
         if (member.refused) {
             throw KorvaneError(fmt::format("the archive member '{}' is refused: {}", member.name,
@@ -107,6 +110,7 @@ std::vector<std::string> directories_on_disk(const ExtractionPlan& plan, const f
         }
         std::vector<std::string> missing;
         for (const std::string& folder : member.way) {
+            if (looked_at.count(folder)) continue;
             const fs::path at = root / path_from_utf8(folder);
             const std::string text = path_to_utf8(at);
             if (!exists_here(at)) {
@@ -122,37 +126,44 @@ std::vector<std::string> directories_on_disk(const ExtractionPlan& plan, const f
                 throw KorvaneError(
                     fmt::format("'{}' is in the way of a directory of the archive", text));
             }
+            looked_at.insert(folder);
         }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (std::find(directories.begin(), directories.end(), *it) == directories.end()) {
-                directories.push_back(*it);
-            }
+            if (listed.insert(*it).second) directories.push_back(*it);
         }
     }
     return directories;
 }
 
+// Whether a file stands where the member goes; a directory there refuses the archive.
+bool replaces_a_file(const PlannedMember& member, const std::string& path) {
+    const fs::path destination = path_from_utf8(path);
+    if (!exists_here(destination)) return false;
+    if (fs::is_directory(fs::symlink_status(destination))) {
+        throw KorvaneError(fmt::format("the archive member '{}' would replace the directory '{}'",
+                                       member.name, path));
+    }
+    return true;
+}
+
 // Writes each file of the plan into the staging folder of `journal`, recording it there with
-// the name it replaces and whether a file stood there.
+// the name it replaces and whether a file stood there. Each file only starts its write-back as
+// it closes: the caller flushes the file system once for all of them.
 void stage_planned_files(zip_t* archive, const std::string& zip_path, const ExtractionPlan& plan,
-                         const fs::path& root, InstallJournal& journal) {
+                         const fs::path& root, InstallJournal& journal,
+                         const CancelEvent* cancel_event) {
     std::vector<char> buffer(1 << 16);
+    journal.files.reserve(plan.files.size());
+    const fs::path staging = path_from_utf8(journal.staging);
+    const fs::path kept = path_from_utf8(journal.kept);
     for (size_t i = 0; i < plan.files.size(); ++i) {
+        check_cancelled(cancel_event);
         const PlannedMember& member = plan.members[plan.files[i]];
-        const fs::path destination = root / path_from_utf8(member.relative);
         JournalFile file;
-        file.path = path_to_utf8(destination);
-        file.staged = path_to_utf8(path_from_utf8(journal.staging) / std::to_string(i));
-        file.kept = path_to_utf8(path_from_utf8(journal.kept) / std::to_string(i));
-        if (exists_here(destination)) {
-            if (fs::is_directory(fs::symlink_status(destination))) {
-                throw KorvaneError(
-                    fmt::format("the archive member '{}' would replace the "
-                                "directory '{}'",
-                                member.name, file.path));
-            }
-            file.had_old = true;
-        }
+        file.path = path_to_utf8(root / path_from_utf8(member.relative));
+        file.staged = path_to_utf8(staging / std::to_string(i));
+        file.kept = path_to_utf8(kept / std::to_string(i));
+        file.had_old = replaces_a_file(member, file.path);
         ZipFile source(zip_fopen_index(archive, member.index, 0));
         if (!source) {
             throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}", member.name,
@@ -168,9 +179,29 @@ void stage_planned_files(zip_t* archive, const std::string& zip_path, const Extr
             if (got == 0) break;
             out.write(buffer.data(), static_cast<size_t>(got));
         }
-        out.finish();
+        out.finish(platform::NewFile::Flush::later);
         journal.files.push_back(std::move(file));
     }
+}
+
+// The archive's plan for the application directory `root`, its folders checked on disk, and
+// the names of its files for the log.
+struct ArchivePlan {
+    ExtractionPlan plan;
+    std::vector<std::string> files;
+};
+
+ArchivePlan plan_archive(zip_t* archive, const std::string& zip_path, const std::string& exe_name) {
+    ArchivePlan planned;
+    const std::vector<std::string> names = zip_member_names(archive, zip_path);
+    for (const std::string& name : names) {
+        if (name.empty() || name.back() != '/') planned.files.push_back(name);
+    }
+    const std::string updater_directory = base_name(about::work_directory());
+    planned.plan = plan_extraction(names, [&](const std::string& relative) {
+        return refused_member_reason(relative, exe_name, updater_directory);
+    });
+    return planned;
 }
 
 }  // namespace
@@ -252,6 +283,10 @@ void ResourceManagement::restore_file() {
 
 bool ResourceManagement::rollback_cancelled_update() {
     if (!_backup_created_for_update) {
+        if (staged_installation) {
+            discard_staged_installation();
+            return true;
+        }
         try {
             undo_installation(true);
         } catch (...) {
@@ -291,20 +326,30 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
     try {
         zip_files_list.clear();
         check_cancelled(cancel_event);
-        ZipArchive archive = open_archive(zip_path, verified_archive);
-        const std::vector<std::string> names = zip_member_names(archive.get(), zip_path);
-        for (const std::string& name : names) {
-            if (name.empty() || name.back() != '/') zip_files_list.push_back(name);
+        // Members staged before the application stopped need no archive now; otherwise the very
+        // archive that was verified is read.
+        std::optional<ExtractionPlan> staged;
+        if (staged_installation && staged_installation->archive) {
+            staged = std::move(staged_installation->archive);
+            zip_files_list = std::move(staged_installation->archive_files);
+            staged_installation->archive.reset();
+        }
+        std::optional<ZipArchive> archive;
+        ExtractionPlan plan;
+        if (staged) {
+            plan = std::move(*staged);
+        } else {
+            archive.emplace(open_archive(zip_path, verified_archive));
+            ArchivePlan planned = plan_archive(archive->get(), zip_path, exe_name);
+            plan = std::move(planned.plan);
+            zip_files_list = std::move(planned.files);
         }
         updater_log().debug(
             fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
 
-        // Every member is weighed before anything is written.
+        // Every member is weighed before anything is written; the application ran until now,
+        // so its folders are looked at again even where the members were staged earlier.
         const fs::path root = path_from_utf8(absolute_path(extract_path));
-        const std::string updater_directory = base_name(about::work_directory());
-        const ExtractionPlan plan = plan_extraction(names, [&](const std::string& relative) {
-            return refused_member_reason(relative, exe_name, updater_directory);
-        });
         std::vector<std::string> directories = directories_on_disk(plan, root);
         check_cancelled(cancel_event);
         emit_step(progress_callback, steps::non_cancellable,
@@ -314,13 +359,20 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         // moves into place in one rename.
         InstallJournal& journal = *install_journal;
         journal.directories = directories;
-        journal.files.clear();
-        platform::remove_tree(journal.staging);
-        platform::remove_tree(journal.kept);
-        platform::make_real_directory(journal.staging);
-        platform::make_real_directory(journal.kept);
-        stage_planned_files(archive.get(), zip_path, plan, root, journal);
-        platform::sync_directory(journal.staging);
+        if (staged) {
+            for (size_t i = 0; i < journal.files.size(); ++i) {
+                journal.files[i].had_old =
+                    replaces_a_file(plan.members[plan.files[i]], journal.files[i].path);
+            }
+        } else {
+            journal.files.clear();
+            platform::remove_tree(journal.staging);
+            platform::remove_tree(journal.kept);
+            platform::make_real_directory(journal.staging);
+            platform::make_real_directory(journal.kept);
+            stage_planned_files(archive->get(), zip_path, plan, root, journal, nullptr);
+            platform::flush_file_system_of(journal.staging);
+        }
         // From here on a crash is finished by the next run, never undone.
         advance_install_journal(InstallJournal::replacing_files);
         test_point("archive_staged");
@@ -341,6 +393,57 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         }
         restore_file();
         throw;
+    }
+}
+
+}  // namespace korvane
+
+namespace korvane {
+
+void ResourceManagement::stage_archive_early(const std::string& extract_path,
+                                             const CancelEvent* cancel_event) {
+    ZipArchive archive = open_archive(zip_path, verified_archive);
+    ArchivePlan planned = plan_archive(archive.get(), zip_path, exe_name);
+    const fs::path root = path_from_utf8(absolute_path(extract_path));
+    directories_on_disk(planned.plan, root);  // a refused member or a link ends it here
+    InstallJournal& journal = *install_journal;
+    journal.files.clear();
+    platform::remove_tree(journal.kept);
+    platform::make_real_directory(journal.kept);
+    stage_planned_files(archive.get(), zip_path, planned.plan, root, journal, cancel_event);
+    platform::flush_file_system_of(journal.staging);
+    staged_installation->archive = std::move(planned.plan);
+    staged_installation->archive_files = std::move(planned.files);
+}
+
+void ResourceManagement::give_back_staged_executable() noexcept {
+    if (!staged_installation) return;
+    const StagedInstallation staged = std::move(*staged_installation);
+    staged_installation.reset();
+    try {
+        if (staged.download && exists_here(staged.executable)) {
+            platform::rename_replacing(staged.executable, *staged.download);
+        }
+    } catch (...) {
+        // The download is fetched again by the next run.
+    }
+}
+
+void ResourceManagement::discard_staged_installation() noexcept {
+    if (!staged_installation) return;
+    give_back_staged_executable();
+    if (!install_journal) return;
+    try {
+        // Still the staged phase: a crash here is undone the same way by the next run, and the
+        // backup, which only the installation makes, is never touched.
+        roll_back_files(*install_journal, system_install_files());
+        remove_journal();
+        install_journal.reset();
+        updater_log().debug("The staged installation was removed");
+    } catch (...) {
+        updater_log().warning(
+            "The staged installation could not be removed; the next run removes it",
+            std::current_exception());
     }
 }
 

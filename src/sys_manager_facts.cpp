@@ -7,6 +7,7 @@
 #include "crypto/file_sha256.h"
 #include "formats/pe_version.h"
 #include "logger.h"
+#include "platform/files.h"
 #include "support/paths.h"
 #include "sys_manager.h"
 
@@ -30,6 +31,29 @@ std::optional<std::string> record_mismatch(const ReleaseFile& expected, long lon
 }
 
 }  // namespace
+
+std::optional<FileDigest> digest_still_standing(const std::string& path,
+                                                const FileDigest& earlier) {
+    try {
+        const platform::FileFacts now = platform::FileReader(path).facts();
+        const platform::FileFacts& then = earlier.facts;
+        if (now.volume == then.volume && now.file_id == then.file_id && now.size == then.size &&
+            now.modified == then.modified) {
+            return FileDigest{now, earlier.digest};
+        }
+    } catch (const KorvaneError&) {
+        // Read in full by whoever needs its digest.
+    }
+    return std::nullopt;
+}
+
+bool unchanged_since(const std::string& path, const FileDigest& earlier) {
+    try {
+        return platform::FileReader(path).facts() == earlier.facts;
+    } catch (const KorvaneError&) {
+        return false;
+    }
+}
 
 std::string ResourceManagement::get_exe_version(const std::string& file_path) {
     return exit_on_error(

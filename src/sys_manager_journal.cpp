@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <set>
 
 #include "about.h"
 #include "platform/clock.h"
@@ -23,10 +24,13 @@ class SystemInstallFiles : public InstallFiles {
         return fs::exists(fs::symlink_status(path_from_utf8(path), ec));
     }
     void rename(const std::string& from, const std::string& to) override {
-        platform::rename_replacing(from, to);
+        platform::rename_in_batch(from, to);
     }
     void keep(const std::string& existing, const std::string& copy) override {
-        platform::link_or_copy(existing, copy);
+        platform::link_in_batch(existing, copy);
+    }
+    void flush_directory(const std::string& directory) override {
+        platform::sync_directory(directory);
     }
     void remove(const std::string& path) override { platform::remove_file(path); }
     void remove_tree(const std::string& path) override { platform::remove_tree(path); }
@@ -78,6 +82,20 @@ std::optional<std::string> linked_folder(const std::string& root, const std::str
         if (platform::is_link(path_to_utf8(at))) return path_to_utf8(at);
     }
     return std::nullopt;
+}
+
+// Flushes, once each, the directories the journal's renames change: those of the target, of every
+// file and of every made directory, and the staging and kept folders.
+void flush_changed_directories(const InstallJournal& journal, InstallFiles& files) {
+    std::set<std::string> directories{directory_part(journal.target), journal.staging,
+                                      journal.kept};
+    for (const auto& file : journal.files) directories.insert(directory_part(file.path));
+    for (const auto& directory : journal.directories) {
+        directories.insert(directory_part(directory));
+    }
+    for (const auto& directory : directories) {
+        if (files.exists(directory)) files.flush_directory(directory);
+    }
 }
 
 }  // namespace
@@ -157,8 +175,8 @@ InstallJournal InstallJournal::from_json(const Json& record) {
     if (!record.is_object()) throw KorvaneError("the journal is not a JSON object");
     InstallJournal journal;
     journal.phase = text_field(record, "phase");
-    if (journal.phase != replacing_executable && journal.phase != replacing_files &&
-        journal.phase != rolling_back) {
+    if (journal.phase != staged && journal.phase != replacing_executable &&
+        journal.phase != replacing_files && journal.phase != rolling_back) {
         throw KorvaneError(fmt::format("the journal names an unknown phase '{}'", journal.phase));
     }
     journal.target = text_field(record, "target");
@@ -197,6 +215,7 @@ void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& f
         if (file.had_old && !files.exists(file.kept)) files.keep(file.path, file.kept);
         files.rename(file.staged, file.path);
     }
+    flush_changed_directories(journal, files);
 }
 
 void roll_back_files(const InstallJournal& journal, InstallFiles& files) {
@@ -216,16 +235,19 @@ void roll_back_files(const InstallJournal& journal, InstallFiles& files) {
     for (auto it = journal.directories.rbegin(); it != journal.directories.rend(); ++it) {
         if (files.is_empty_directory(*it)) files.remove(*it);
     }
+    flush_changed_directories(journal, files);
     files.remove_tree(journal.staging);
     files.remove_tree(journal.kept);
 }
 
 void roll_back_installation(const InstallJournal& journal, InstallFiles& files) {
     roll_back_files(journal, files);
+    if (journal.phase == InstallJournal::staged) return;
     if (files.exists(journal.backup)) {
         files.rename(journal.backup, journal.target);
         // Two names of one file: the rename changed nothing and the backup name stays.
         if (files.exists(journal.backup)) files.remove(journal.backup);
+        files.flush_directory(directory_part(journal.target));
     }
 }
 
@@ -250,6 +272,12 @@ std::vector<std::string> recover_installation(const InstallJournal& journal, Ins
             "The interrupted installation of '{}' was finished: {} of {} archive files were "
             "moved into place",
             journal.target, staged, journal.files.size()));
+    } else if (journal.phase == InstallJournal::staged) {
+        roll_back_files(journal, files);
+        lines.push_back(fmt::format(
+            "An update of '{}' interrupted before the application was stopped was found; the "
+            "files it had staged were removed and the application is unchanged",
+            journal.target));
     } else {
         lines.push_back(fmt::format(
             "An interrupted installation of '{}' was found before it was complete; it is rolled "

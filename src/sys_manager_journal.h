@@ -21,9 +21,11 @@ struct JournalFile {
 
 // What an installation is doing, written before each change it cannot take back in one step.
 struct InstallJournal {
-    // The phases: the executable is being replaced (undo: the backup goes back); the verified
-    // executable is in place and every member is staged (finish: the staged files move in); a
-    // failure is being undone (undo).
+    // The phases: the new executable and the members are staged while the application still runs,
+    // nothing of it is touched (undo: the staging goes); the executable is being replaced (undo:
+    // the backup goes back); the verified executable is in place and every member is staged
+    // (finish: the staged files move in); a failure is being undone (undo).
+    static constexpr const char* staged = "staged";
     static constexpr const char* replacing_executable = "replacing_executable";
     static constexpr const char* replacing_files = "replacing_files";
     static constexpr const char* rolling_back = "rolling_back";
@@ -47,10 +49,13 @@ class InstallFiles {
   public:
     virtual ~InstallFiles() = default;
     virtual bool exists(const std::string& path) = 0;
-    // Atomic rename replacing `to`. A rename between two names of one file changes nothing.
+    // Atomic rename replacing `to`. A rename between two names of one file changes nothing. It
+    // may reach the disk only with the next flush of its directory (flush_directory).
     virtual void rename(const std::string& from, const std::string& to) = 0;
-    // Makes `copy` a second name (or a whole copy) of `existing`.
+    // Makes `copy` a second name (or a whole copy) of `existing`; flushed as rename is.
     virtual void keep(const std::string& existing, const std::string& copy) = 0;
+    // Waits until the renames and names made in `directory` are on disk.
+    virtual void flush_directory(const std::string& directory) = 0;
     // Removes a file or an empty directory; nothing when missing.
     virtual void remove(const std::string& path) = 0;
     virtual void remove_tree(const std::string& path) = 0;
@@ -62,7 +67,8 @@ class InstallFiles {
 // The real file system, through the platform layer.
 InstallFiles& system_install_files();
 
-// Moves every member still staged into place, keeping what it replaces; idempotent.
+// Moves every member still staged into place, keeping what it replaces, then flushes every
+// directory it changed once; idempotent.
 void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& files);
 
 // Undoes what the archive changed: replaced files put back, added files, made directories and
@@ -76,8 +82,9 @@ void roll_back_installation(const InstallJournal& journal, InstallFiles& files);
 // Removes the backup, the staged and the kept files of a finished installation.
 void remove_installation_leftovers(const InstallJournal& journal, InstallFiles& files);
 
-// Finishes (phase replacing_files) or undoes (the other phases) the installation that `journal`
-// describes. Returns the WARNING lines that say what was found and done.
+// Finishes (phase replacing_files) or undoes (the other phases; for staged, only the staging
+// goes, the backup is never touched) the installation that `journal` describes. Returns the WARNING
+// lines that say what was found and done.
 std::vector<std::string> recover_installation(const InstallJournal& journal, InstallFiles& files);
 
 // Why `journal` does not describe what an installation of the configured target writes, or none

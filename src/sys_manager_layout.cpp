@@ -22,6 +22,7 @@ constexpr const char* kTrustState = "trust_state.json";
 constexpr const char* kBackupSuffix = "._tmp";
 constexpr const char* kStagingSuffix = "._new";
 constexpr const char* kKeptSuffix = "._old";
+constexpr const char* kStagedExecutable = "executable";
 
 std::string joined(const std::string& directory, const std::string& name) {
     return path_to_utf8(path_from_utf8(directory) / path_from_utf8(name));
@@ -79,6 +80,11 @@ std::string UpdaterLayout::backup() const { return target() + kBackupSuffix; }
 std::string UpdaterLayout::staging_of(const std::string& target) { return target + kStagingSuffix; }
 
 std::string UpdaterLayout::kept_of(const std::string& target) { return target + kKeptSuffix; }
+
+std::string UpdaterLayout::staged_executable_of(const std::string& target) {
+    // Archive members are staged under their numbers; this name is never a number.
+    return joined(staging_of(target), kStagedExecutable);
+}
 
 bool UpdaterLayout::is_temp_directory(const std::string& directory) {
     return folded(base_name(directory)) == kTemp;

@@ -41,6 +41,8 @@ class UpdaterLayout {
     // staged in, and the folder the files they replace are kept in until the end.
     static std::string staging_of(const std::string& target);  // <target>._new
     static std::string kept_of(const std::string& target);     // <target>._old
+    // The new executable staged in the staging folder, one rename away from `target`.
+    static std::string staged_executable_of(const std::string& target);  // <target>._new/executable
 
     // True when `directory` (a path) is a temporary copy's directory, by its last part.
     static bool is_temp_directory(const std::string& directory);

@@ -70,8 +70,15 @@ void ProcessManagement::action_run(const Json& file_name, const std::string& mai
     if (timeout) {
         updater_log().info(fmt::format("Work will continue in ({}) seconds", action_timeout));
     }
-    exit_on_error(fmt::format("Failed to start '{}'", file_path),
-                  [&] { platform::start_file(file_path); });
+    exit_on_error(fmt::format("Failed to start '{}'", file_path), [&] {
+        try {
+            platform::start_file(file_path);
+        } catch (...) {
+            // The fatal exit follows: nothing staged for the installation may stay behind.
+            discard_staged_installation();
+            throw;
+        }
+    });
 }
 
 ProcessState ProcessManagement::check_process(const std::string& file_name) {

@@ -47,6 +47,7 @@ class MemoryFiles : public InstallFiles {
     bool exists(const std::string& path) override {
         return names.count(path) || directories.count(path);
     }
+    void flush_directory(const std::string&) override {}
     void rename(const std::string& from, const std::string& to) override {
         spend();
         auto it = names.find(from);
@@ -109,20 +110,27 @@ InstallJournal base_journal() {
     return journal;
 }
 
-// The installation as the updater performs it, on `files`; `journal_on_disk` follows every write
-// of the journal. Throws Killed when the budget runs out.
+// The installation as the updater performs it, on `files`: staged while the application runs,
+// then installed; `journal_on_disk` follows every write of the journal. Throws Killed when the
+// budget runs out.
 void install(MemoryFiles& files, std::optional<InstallJournal>& journal_on_disk) {
     InstallJournal journal = base_journal();
+    journal.phase = InstallJournal::staged;
     journal_on_disk = journal;
-    files.keep("/A/app.exe", "/A/app.exe._tmp");
-    files.spend_put("/A/app.exe", "new exe");
     files.make_directory("/A/app.exe._new");
     files.make_directory("/A/app.exe._old");
+    files.spend_put("/A/app.exe._new/executable", "new exe");
     files.spend_put("/A/app.exe._new/0", "new a");
     files.spend_put("/A/app.exe._new/1", "new b");
-    journal.directories = {"/A/extra"};
     journal.files = {{"/A/data/a.bin", "/A/app.exe._new/0", "/A/app.exe._old/0", true},
                      {"/A/extra/b.bin", "/A/app.exe._new/1", "/A/app.exe._old/1", false}};
+    journal_on_disk = journal;
+    // The application has exited.
+    journal.phase = InstallJournal::replacing_executable;
+    journal_on_disk = journal;
+    files.keep("/A/app.exe", "/A/app.exe._tmp");
+    files.rename("/A/app.exe._new/executable", "/A/app.exe");
+    journal.directories = {"/A/extra"};
     journal.phase = InstallJournal::replacing_files;
     journal_on_disk = journal;
     move_staged_files_into_place(journal, files);
@@ -153,7 +161,7 @@ TEST(InstallJournalTest, KilledAfterAnyStepTheRepairLeavesWhollyOldOrWhollyNew) 
     std::optional<InstallJournal> journal;
     install(whole, journal);
     ASSERT_EQ(whole.state(), kNew);
-    const long steps = 13;
+    const long steps = 20;  // more than a whole installation spends
 
     for (long kill_at = 0; kill_at <= steps; ++kill_at) {
         SCOPED_TRACE("killed before operation " + std::to_string(kill_at));
@@ -169,7 +177,10 @@ TEST(InstallJournalTest, KilledAfterAnyStepTheRepairLeavesWhollyOldOrWhollyNew) 
         const bool committed = journal && journal->phase == InstallJournal::replacing_files;
         const auto lines = repair(files, journal);
         EXPECT_EQ(files.state(), (finished || committed) ? kNew : kOld);
-        EXPECT_EQ(lines.size(), journal ? 2u : 0u);
+        const size_t expected_lines = !journal                                   ? 0u
+                                      : journal->phase == InstallJournal::staged ? 1u
+                                                                                 : 2u;
+        EXPECT_EQ(lines.size(), expected_lines);
         // The repair itself killed at every step, then repaired again, ends the same way.
         for (long second_kill = 0; journal && second_kill < 8; ++second_kill) {
             MemoryFiles again = old_installation();
@@ -206,6 +217,14 @@ TEST(InstallJournalTest, RecoveryDecisionTable) {
         return j;
     }();
     const std::vector<Case> cases = {
+        {"staged while the application ran, a stale backup beside it",
+         InstallJournal::staged,
+         {{"/A/app.exe", "old exe"},
+          {"/A/app.exe._tmp", "stale exe"},
+          {"/A/app.exe._new/executable", "new exe"},
+          {"/A/app.exe._new/0", "new a"},
+          {"/A/data/a.bin", "old a"}},
+         {{"/A/app.exe", "old exe"}, {"/A/app.exe._tmp", "stale exe"}, {"/A/data/a.bin", "old a"}}},
         {"journal written, nothing changed yet",
          InstallJournal::replacing_executable,
          {{"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}},

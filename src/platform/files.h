@@ -49,6 +49,12 @@ void copy_file_durably(const std::string& source, const std::string& target);
 // failed move renames the file back to `source` where it can.
 bool install_file_durably(const std::string& source, const std::string& target);
 
+// install_file_durably with the permission bits taken from `permissions_of` instead of the
+// target's: puts a file where it waits to be renamed over `permissions_of` (a staged
+// executable beside the one it replaces). Same primitives as install_file_durably.
+bool move_file_durably(const std::string& source, const std::string& target,
+                       const std::string& permissions_of);
+
 // Flushes the directory entry changes of `directory` to disk (renames, deletions). Best effort.
 // POSIX: open(O_DIRECTORY) + fsync; Windows: nothing (MoveFileExW with MOVEFILE_WRITE_THROUGH
 // already waits for the change to reach the disk).
@@ -58,6 +64,22 @@ void sync_directory(const std::string& directory);
 // flushes the change. POSIX: rename + fsync of the directory; Windows: MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH. Throws KorvaneError naming both paths.
 void rename_replacing(const std::string& from, const std::string& to);
+
+// rename_replacing without the flush: for a batch of renames whose directories the caller flushes
+// once at the end (sync_directory). POSIX: rename; Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, as rename_replacing (Windows has no
+// directory flush to defer). Throws KorvaneError naming both paths.
+void rename_in_batch(const std::string& from, const std::string& to);
+
+// link_or_copy without the flush of the new name's directory, for a batch the caller flushes once
+// at the end. POSIX: link (else link_or_copy); Windows: link_or_copy (CreateHardLinkW).
+void link_in_batch(const std::string& existing, const std::string& new_path);
+
+// Waits until everything written to the file system that holds `directory` is on disk: the one
+// flush after a batch of files closed with NewFile::Flush::later. POSIX: syncfs on Linux, sync
+// elsewhere; Windows: nothing (every such file was flushed as it closed, FlushFileBuffers, since
+// flushing a whole volume needs administrator rights). Throws KorvaneError where syncfs fails.
+void flush_file_system_of(const std::string& directory);
 
 // Makes `new_path` (which must not exist) a second name of the file `existing` or, where the file
 // system has no hard links, a flushed copy of it (written beside and renamed into place, so a
@@ -105,8 +127,13 @@ class NewFile {
     ~NewFile();
     // Appends `size` bytes. Throws KorvaneError (a full disk included) naming the file.
     void write(const char* data, size_t size);
-    // Flushes to disk and closes. Throws KorvaneError naming the file.
-    void finish();
+    // When the bytes reach the disk: before finish returns, or with the batch the caller flushes
+    // once (flush_file_system_of), write-back started as the file closes.
+    enum class Flush { now, later };
+    // Flushes to disk (or starts the write-back, for Flush::later) and closes. POSIX: fsync, or
+    // sync_file_range(SYNC_FILE_RANGE_WRITE) on Linux; Windows: FlushFileBuffers either way.
+    // Throws KorvaneError naming the file.
+    void finish(Flush flush = Flush::now);
 
   private:
     std::string path_;

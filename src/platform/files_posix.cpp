@@ -283,10 +283,15 @@ void FileReader::start_write_back(std::uint64_t offset, std::uint64_t length) no
 }
 
 bool install_file_durably(const std::string& source, const std::string& target) {
+    return move_file_durably(source, target, target);
+}
+
+bool move_file_durably(const std::string& source, const std::string& target,
+                       const std::string& permissions_of) {
     // The target's permission bits stay with the name; a link or nothing there gives none.
     std::optional<mode_t> mode;
     struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::lstat(permissions_of.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         mode = existing.st_mode & 07777;
     }
     const std::string temp = temporary_name_beside(target);
@@ -342,6 +347,32 @@ void rename_replacing(const std::string& from, const std::string& to) {
     }
     auto parent = std::filesystem::path(to).parent_path().string();
     sync_directory(parent.empty() ? "." : parent);
+}
+
+void rename_in_batch(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw KorvaneError(fmt::format("cannot rename '{}' to '{}': {}", from, to, system_text()));
+    }
+}
+
+void link_in_batch(const std::string& existing, const std::string& new_path) {
+    if (::link(existing.c_str(), new_path.c_str()) == 0) return;
+    link_or_copy(existing, new_path);
+}
+
+void flush_file_system_of(const std::string& directory) {
+    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
+        throw KorvaneError(fmt::format("cannot open '{}': {}", directory, system_text()));
+    }
+#ifdef __linux__
+    if (::syncfs(dir.get()) != 0) {
+        throw KorvaneError(
+            fmt::format("cannot flush the file system of '{}': {}", directory, system_text()));
+    }
+#else
+    ::sync();
+#endif
 }
 
 void link_or_copy(const std::string& existing, const std::string& new_path) {
@@ -413,10 +444,15 @@ void NewFile::write(const char* data, size_t size) {
     write_all(static_cast<int>(handle_), data, size, path_);
 }
 
-void NewFile::finish() {
+void NewFile::finish(Flush flush) {
     const int fd = static_cast<int>(handle_);
     handle_ = -1;
-    const bool flushed = ::fsync(fd) == 0;
+    bool flushed = true;
+    if (flush == Flush::now) {
+        flushed = ::fsync(fd) == 0;
+    } else {
+        start_write_back(fd, 0, 0);
+    }
     const std::string flush_error = flushed ? std::string() : system_text();
     if (::close(fd) != 0 || !flushed) {
         throw KorvaneError(fmt::format("cannot write file '{}': {}", path_,

@@ -257,6 +257,14 @@ void rename_replacing(const std::string& from, const std::string& to) {
     }
 }
 
+void rename_in_batch(const std::string& from, const std::string& to) { rename_replacing(from, to); }
+
+void link_in_batch(const std::string& existing, const std::string& new_path) {
+    link_or_copy(existing, new_path);
+}
+
+void flush_file_system_of(const std::string&) {}
+
 void link_or_copy(const std::string& existing, const std::string& new_path) {
     const std::wstring source = win::widen(existing);
     const std::wstring target = win::widen(new_path);
@@ -444,7 +452,7 @@ void NewFile::write(const char* data, size_t size) {
     write_all(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)), data, size, path_);
 }
 
-void NewFile::finish() {
+void NewFile::finish(Flush) {
     win::Handle file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)));
     handle_ = -1;
     if (!::FlushFileBuffers(file.get())) {
@@ -592,6 +600,12 @@ std::size_t FileReader::read_at(std::uint64_t offset, char* data, std::size_t si
 namespace korvane::platform {
 
 bool install_file_durably(const std::string& source, const std::string& target) {
+    copy_file_durably(source, target);
+    return false;
+}
+
+bool move_file_durably(const std::string& source, const std::string& target, const std::string&) {
+    // The copy takes the security of the folder it lands in; there are no permission bits.
     copy_file_durably(source, target);
     return false;
 }

@@ -29,7 +29,7 @@ pytestmark = [
 
 MIB = 1 << 20
 # Every step of an installation with an archive, in order.
-STEPS = ["journal_written", "backup_created", "new_file_installed", "archive_staged",
+STEPS = ["executable_staged", "installation_staged", "journal_written", "backup_created", "new_file_installed", "archive_staged",
          "archive_moved", "resources_removed", "leftovers_removed"]
 JUNK_SIGNATURE = "ab" * 64
 
@@ -186,7 +186,7 @@ def test_an_archive_changed_after_its_verification_is_never_extracted(install, f
                                                                        signing, tmp_path, how):
     server = ftp_server()
     over_ftp(install, server)
-    old = install.write_target("1.0.0.0").read_bytes()
+    install.write_target("1.0.0.0")
     new = publish(server.root, signing, archive={"data/a.txt": b"signed"})
     unsigned = tmp_path / "unsigned.zip"
     unsigned.write_bytes(zip_bytes({"data/a.txt": b"UNSIGNED", "planted.txt": b"UNSIGNED"}))
@@ -199,21 +199,17 @@ def test_an_archive_changed_after_its_verification_is_never_extracted(install, f
     env = start_up_script(install, body)
     result = install.run_copy("--upgrade", env=env)
     log = last_run(install)
+    # The members were staged from the verified bytes before the start-up script ran: what the
+    # script did to the archive never reaches the application.
+    assert result.returncode == 0, log
     assert not (install.app / "planted.txt").exists(), log
-    if how == "renamed over it":
-        # The verified archive was held open: its members, not the unsigned ones, went in.
-        assert result.returncode == 0, log
-        assert (install.app / "data" / "a.txt").read_bytes() == b"signed"
-        assert (install.app / "app.exe").read_bytes() == new
-    else:
-        assert result.returncode == 1, log
-        assert "it was changed after its verification" in log
-        assert not (install.app / "data" / "a.txt").exists()
-        assert (install.app / "app.exe").read_bytes() == old
+    assert (install.app / "data" / "a.txt").read_bytes() == b"signed"
+    assert (install.app / "app.exe").read_bytes() == new
 
 
+@pytest.mark.parametrize("where", ["download", "staged"])
 def test_an_executable_rewritten_in_place_with_its_time_put_back_is_never_installed(
-        install, ftp_server, signing, tmp_path):
+        install, ftp_server, signing, tmp_path, where):
     server = ftp_server()
     over_ftp(install, server, attempt_count=2)
     old = install.write_target("1.0.0.0").read_bytes()
@@ -221,15 +217,21 @@ def test_an_executable_rewritten_in_place_with_its_time_put_back_is_never_instal
     forged = bytearray(new)
     forged[-1] ^= 0xFF  # the same size and version, another digest
     (tmp_path / "forged.exe").write_bytes(bytes(forged))
-    download = install.dir / "_temp" / "_resources" / "app.exe"
+    # While the start-up script runs, the download has already become the staged executable.
+    path = (install.dir / "_temp" / "_resources" / "app.exe" if where == "download"
+            else install.app / "app.exe._new" / "executable")
     env = start_up_script(install, (
-        f"cp -p '{download}' '{tmp_path}/time' && cat '{tmp_path}/forged.exe' > '{download}' && "
-        f"touch -r '{tmp_path}/time' '{download}'"))
+        f"cp -p '{path}' '{tmp_path}/time' && cat '{tmp_path}/forged.exe' > '{path}' && "
+        f"touch -r '{tmp_path}/time' '{path}'"))
     result = install.run_copy("--upgrade", env=env)
     log = last_run(install)
-    assert result.returncode == 1, log
-    assert "failed the integrity check" in log
-    assert (install.app / "app.exe").read_bytes() == old
+    if where == "download":
+        assert result.returncode == 0, log
+        assert (install.app / "app.exe").read_bytes() == new
+    else:
+        assert result.returncode == 1, log
+        assert "failed the integrity check" in log
+        assert (install.app / "app.exe").read_bytes() == old
 
 
 # ---- links on an archive member's way ---------------------------------------------------------
