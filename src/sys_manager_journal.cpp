@@ -119,6 +119,42 @@ Json InstallJournal::to_json() const {
     return record;
 }
 
+std::string InstallJournal::to_text() const {
+    std::string text;
+    text.reserve(512 + files.size() * 3 * (target.size() + 24));
+    const auto quoted = [&text](const std::string& value) { text += Json(value).dump(); };
+    const auto field = [&](const char* key, const std::string& value) {
+        text += fmt::format("    \"{}\": ", key);
+        quoted(value);
+        text += ",\n";
+    };
+    text += "{\n";
+    field("phase", phase);
+    field("target", target);
+    field("backup", backup);
+    field("staging", staging);
+    field("kept", kept);
+    text += "    \"directories\": [";
+    for (size_t i = 0; i < directories.size(); ++i) {
+        text += i ? ",\n        " : "\n        ";
+        quoted(directories[i]);
+    }
+    text += directories.empty() ? "],\n" : "\n    ],\n";
+    text += "    \"files\": [";
+    for (size_t i = 0; i < files.size(); ++i) {
+        const JournalFile& file = files[i];
+        text += i ? ",\n        {\"path\": " : "\n        {\"path\": ";
+        quoted(file.path);
+        text += ", \"staged\": ";
+        quoted(file.staged);
+        text += ", \"kept\": ";
+        quoted(file.kept);
+        text += file.had_old ? ", \"had_old\": true}" : ", \"had_old\": false}";
+    }
+    text += files.empty() ? "]\n}" : "\n    ]\n}";
+    return text;
+}
+
 std::optional<std::string> journal_problem(const InstallJournal& journal,
                                            const InstallJournal& expected,
                                            const std::string& exe_name,
@@ -297,7 +333,7 @@ std::vector<std::string> recover_installation(const InstallJournal& journal, Ins
 std::string journal_path() { return UpdaterLayout::of_this_process().journal(); }
 
 void write_journal(const InstallJournal& journal) {
-    platform::replace_file_contents(journal_path(), journal.to_json().dump(4));
+    platform::replace_file_contents(journal_path(), journal.to_text());
 }
 
 std::optional<InstallJournal> read_journal() {

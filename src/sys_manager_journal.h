@@ -39,6 +39,9 @@ struct InstallJournal {
     std::vector<JournalFile> files;
 
     Json to_json() const;
+    // The record as JSON text, written straight from the fields: the same record as to_json,
+    // without building a tree of it (a journal names every member of the archive).
+    std::string to_text() const;
     // Throws KorvaneError for a record that is not a journal.
     static InstallJournal from_json(const Json& record);
 };

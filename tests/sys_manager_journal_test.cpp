@@ -301,6 +301,10 @@ TEST(InstallJournalTest, RecordRoundTripAndRefusals) {
     journal.files = {{"/A/x", "/A/app.exe._new/0", "/A/app.exe._old/0", true}};
     const InstallJournal back = InstallJournal::from_json(journal.to_json());
     EXPECT_EQ(back.to_json(), journal.to_json());
+    // The text written to disk is the same record, with names that need escaping, and empty.
+    journal.files.push_back({"/A/\"q\\\u00e9", "/A/app.exe._new/1", "/A/app.exe._old/1", false});
+    EXPECT_EQ(Json::parse(journal.to_text()), journal.to_json());
+    EXPECT_EQ(Json::parse(base_journal().to_text()), base_journal().to_json());
     for (const char* text : {R"([])", R"({"phase": "later"})", R"({"phase": "rolling_back"})"}) {
         EXPECT_THROW(InstallJournal::from_json(Json::parse(text)), KorvaneError) << text;
     }
