@@ -119,9 +119,15 @@ Json InstallJournal::to_json() const {
     return record;
 }
 
-std::string InstallJournal::to_text() const {
+void InstallJournal::write_text(const std::function<void(std::string_view)>& sink) const {
+    constexpr size_t kPiece = size_t{1} << 20;
     std::string text;
-    text.reserve(512 + files.size() * 3 * (target.size() + 24));
+    text.reserve(kPiece + 4096);
+    const auto flush_if_full = [&] {
+        if (text.size() < kPiece) return;
+        sink(text);
+        text.clear();
+    };
     const auto quoted = [&text](const std::string& value) { text += Json(value).dump(); };
     const auto field = [&](const char* key, const std::string& value) {
         text += fmt::format("    \"{}\": ", key);
@@ -138,6 +144,7 @@ std::string InstallJournal::to_text() const {
     for (size_t i = 0; i < directories.size(); ++i) {
         text += i ? ",\n        " : "\n        ";
         quoted(directories[i]);
+        flush_if_full();
     }
     text += directories.empty() ? "],\n" : "\n    ],\n";
     text += "    \"files\": [";
@@ -150,8 +157,15 @@ std::string InstallJournal::to_text() const {
         text += ", \"kept\": ";
         quoted(file.kept);
         text += file.had_old ? ", \"had_old\": true}" : ", \"had_old\": false}";
+        flush_if_full();
     }
     text += files.empty() ? "]\n}" : "\n    ]\n}";
+    sink(text);
+}
+
+std::string InstallJournal::to_text() const {
+    std::string text;
+    write_text([&text](std::string_view piece) { text += piece; });
     return text;
 }
 
@@ -333,7 +347,8 @@ std::vector<std::string> recover_installation(const InstallJournal& journal, Ins
 std::string journal_path() { return UpdaterLayout::of_this_process().journal(); }
 
 void write_journal(const InstallJournal& journal) {
-    platform::replace_file_contents(journal_path(), journal.to_text());
+    platform::replace_file_contents(
+        journal_path(), [&journal](const platform::ByteSink& sink) { journal.write_text(sink); });
 }
 
 std::optional<InstallJournal> read_journal() {

@@ -3,8 +3,10 @@
 // interrupted, so that the application directory is always wholly old or wholly new.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "configs.h"
@@ -39,9 +41,11 @@ struct InstallJournal {
     std::vector<JournalFile> files;
 
     Json to_json() const;
-    // The record as JSON text, written straight from the fields: the same record as to_json,
-    // without building a tree of it (a journal names every member of the archive).
-    std::string to_text() const;
+    // The record as JSON text, handed to `sink` in pieces of about 1 MiB straight from the
+    // fields: the same record as to_json, without a tree or a whole text of it in memory (a
+    // journal names every member of the archive).
+    void write_text(const std::function<void(std::string_view)>& sink) const;
+    std::string to_text() const;  // the whole text at once
     // Throws KorvaneError for a record that is not a journal.
     static InstallJournal from_json(const Json& record);
 };

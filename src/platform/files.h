@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ namespace korvane::platform {
 // DeleteFileW, CreateFileW(CREATE_NEW), WriteFile, FlushFileBuffers, MoveFileExW. Throws
 // KorvaneError.
 void replace_file_contents(const std::string& path, std::string_view bytes);
+
+// The same with the bytes handed over piece by piece by `produce`, which calls its argument for
+// each piece in order: for contents too large to hold whole. Same primitives.
+using ByteSink = std::function<void(std::string_view)>;
+void replace_file_contents(const std::string& path,
+                           const std::function<void(const ByteSink&)>& produce);
 
 // Reads the whole regular file at `path`, of at most `max_bytes`, without following a link:
 // a link, a directory or anything else but a regular file at `path` is refused. POSIX:

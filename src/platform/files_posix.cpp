@@ -110,6 +110,11 @@ void sync_directory(const std::string& directory) {
 }
 
 void replace_file_contents(const std::string& path, std::string_view bytes) {
+    replace_file_contents(path, [bytes](const ByteSink& sink) { sink(bytes); });
+}
+
+void replace_file_contents(const std::string& path,
+                           const std::function<void(const ByteSink&)>& produce) {
     const std::string temp = temporary_name_beside(path);
     mode_t mode = 0644;
     struct stat existing {};
@@ -123,7 +128,8 @@ void replace_file_contents(const std::string& path, std::string_view bytes) {
         throw KorvaneError(fmt::format("cannot create file '{}': {}", temp, system_text()));
     }
     try {
-        write_all(fd.get(), bytes.data(), bytes.size(), temp);
+        produce(
+            [&](std::string_view piece) { write_all(fd.get(), piece.data(), piece.size(), temp); });
         finish_and_rename(fd, temp, path);
     } catch (...) {
         ::unlink(temp.c_str());
@@ -451,7 +457,11 @@ void NewFile::finish(Flush flush) {
     if (flush == Flush::now) {
         flushed = ::fsync(fd) == 0;
     } else {
-        start_write_back(fd, 0, 0);
+        // Small files are left to the one flush at the end, which writes them out together.
+        struct stat facts {};
+        if (::fstat(fd, &facts) == 0 && facts.st_size >= (off_t{1} << 20)) {
+            start_write_back(fd, 0, 0);
+        }
     }
     const std::string flush_error = flushed ? std::string() : system_text();
     if (::close(fd) != 0 || !flushed) {

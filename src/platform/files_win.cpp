@@ -139,6 +139,11 @@ void sync_directory(const std::string& directory) {
 }
 
 void replace_file_contents(const std::string& path, std::string_view bytes) {
+    replace_file_contents(path, [bytes](const ByteSink& sink) { sink(bytes); });
+}
+
+void replace_file_contents(const std::string& path,
+                           const std::function<void(const ByteSink&)>& produce) {
     const std::wstring target = win::widen(path);
     const std::wstring temp = temporary_name_beside(target);
     const std::string shown_temp = win::narrow(temp);
@@ -152,7 +157,9 @@ void replace_file_contents(const std::string& path, std::string_view bytes) {
             fmt::format("cannot create file '{}': {}", shown_temp, win::last_error_text()));
     }
     try {
-        write_all(file.get(), bytes.data(), bytes.size(), shown_temp);
+        produce([&](std::string_view piece) {
+            write_all(file.get(), piece.data(), piece.size(), shown_temp);
+        });
         finish_and_rename(file, temp, target, shown_temp, path);
     } catch (...) {
         file.reset();
