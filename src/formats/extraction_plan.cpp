@@ -13,6 +13,7 @@ ExtractionPlan plan_extraction(
     const std::vector<std::string>& names,
     const std::function<std::optional<std::string>(const std::string& relative)>& refusal) {
     ExtractionPlan plan;
+    plan.members.reserve(names.size());
     std::map<std::string, std::size_t> by_destination;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
