@@ -204,6 +204,46 @@ ArchivePlan plan_archive(zip_t* archive, const std::string& zip_path, const std:
     return planned;
 }
 
+// The plan of the members staged before the application stopped, taking their file list into
+// `files`; otherwise the plan of the verified archive, opened into `archive` for the staging.
+ExtractionPlan plan_to_extract(std::optional<ResourceManagement::StagedInstallation>& staged,
+                               std::optional<ZipArchive>& archive, const std::string& zip_path,
+                               const std::optional<ResourceManagement::VerifiedArchive>& verified,
+                               const std::string& exe_name, std::vector<std::string>& files) {
+    if (staged && staged->archive) {
+        ExtractionPlan plan = std::move(*staged->archive);
+        staged->archive.reset();
+        files = std::move(staged->archive_files);
+        return plan;
+    }
+    archive.emplace(open_archive(zip_path, verified));
+    ArchivePlan planned = plan_archive(archive->get(), zip_path, exe_name);
+    files = std::move(planned.files);
+    return std::move(planned.plan);
+}
+
+// Stages every file of the plan afresh beside the application's files, on the same file system,
+// so that each one moves into place in one rename; one flush of the file system for all.
+void stage_from_archive(zip_t* archive, const std::string& zip_path, const ExtractionPlan& plan,
+                        const fs::path& root, InstallJournal& journal) {
+    journal.files.clear();
+    platform::remove_tree(journal.staging);
+    platform::remove_tree(journal.kept);
+    platform::make_real_directory(journal.staging);
+    platform::make_real_directory(journal.kept);
+    stage_planned_files(archive, zip_path, plan, root, journal, nullptr);
+    platform::flush_file_system_of(journal.staging);
+}
+
+// Which of the members staged earlier replace a file now: the application may have made or
+// removed files since.
+void note_replaced_files(const ExtractionPlan& plan, InstallJournal& journal) {
+    for (size_t i = 0; i < journal.files.size(); ++i) {
+        journal.files[i].had_old =
+            replaces_a_file(plan.members[plan.files[i]], journal.files[i].path);
+    }
+}
+
 }  // namespace
 
 void (*ResourceManagement::restore_pause)() = pause_one_second;
@@ -326,24 +366,9 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
     try {
         zip_files_list.clear();
         check_cancelled(cancel_event);
-        // Members staged before the application stopped need no archive now; otherwise the very
-        // archive that was verified is read.
-        std::optional<ExtractionPlan> staged;
-        if (staged_installation && staged_installation->archive) {
-            staged = std::move(staged_installation->archive);
-            zip_files_list = std::move(staged_installation->archive_files);
-            staged_installation->archive.reset();
-        }
         std::optional<ZipArchive> archive;
-        ExtractionPlan plan;
-        if (staged) {
-            plan = std::move(*staged);
-        } else {
-            archive.emplace(open_archive(zip_path, verified_archive));
-            ArchivePlan planned = plan_archive(archive->get(), zip_path, exe_name);
-            plan = std::move(planned.plan);
-            zip_files_list = std::move(planned.files);
-        }
+        const ExtractionPlan plan = plan_to_extract(staged_installation, archive, zip_path,
+                                                    verified_archive, exe_name, zip_files_list);
         updater_log().debug(
             fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
 
@@ -355,23 +380,12 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         emit_step(progress_callback, steps::non_cancellable,
                   "The update can no longer be safely cancelled");
 
-        // Staged beside the application's files, on the same file system, so that each one
-        // moves into place in one rename.
         InstallJournal& journal = *install_journal;
         journal.directories = directories;
-        if (staged) {
-            for (size_t i = 0; i < journal.files.size(); ++i) {
-                journal.files[i].had_old =
-                    replaces_a_file(plan.members[plan.files[i]], journal.files[i].path);
-            }
+        if (archive) {
+            stage_from_archive(archive->get(), zip_path, plan, root, journal);
         } else {
-            journal.files.clear();
-            platform::remove_tree(journal.staging);
-            platform::remove_tree(journal.kept);
-            platform::make_real_directory(journal.staging);
-            platform::make_real_directory(journal.kept);
-            stage_planned_files(archive->get(), zip_path, plan, root, journal, nullptr);
-            platform::flush_file_system_of(journal.staging);
+            note_replaced_files(plan, journal);
         }
         // From here on a crash is finished by the next run, never undone.
         advance_install_journal(InstallJournal::replacing_files);

@@ -96,6 +96,9 @@ bool ResourceManagement::verify_metadata(const std::optional<std::string>& signa
     });
 }
 
+// It stays one function of about 95 lines: the publisher's four stages (the key, the record's
+// settings, the archive's name, the manifest) each end with their own line and exit code, and
+// the key and the record's settings live through all of them.
 void ResourceManagement::create_manifest(const std::string& key, const PublishOptions& options) {
     EvpPkey private_key;
     try {

@@ -146,6 +146,23 @@ void record_trust_state(const std::string& path, const TrustState& state, const 
     }
 }
 
+// A manifest without a record passes only on an installation that never verified one, on a
+// build that does not require one, and without a key rotation; RecordRefused otherwise.
+void refuse_missing_record(const TrustState& state, const RecordPolicy& policy, bool has_chain) {
+    if (state.sequence) {
+        throw RecordRefused(
+            fmt::format("the manifest has no release record, expected one since this installation "
+                        "has verified sequence {}",
+                        *state.sequence));
+    }
+    if (policy.require) {
+        throw RecordRefused("this build requires a release record, and the manifest has none");
+    }
+    if (has_chain) {
+        throw RecordRefused("the manifest carries a key rotation without a release record");
+    }
+}
+
 }  // namespace
 
 void check_release_record(Updater& updater) {
@@ -158,20 +175,7 @@ void check_release_record(Updater& updater) {
         const auto chain_member = manifest.find(key_rotation_member);
         if (record_member == manifest.end()) {
             updater.release_record.reset();
-            if (state.sequence) {
-                throw RecordRefused(fmt::format(
-                    "the manifest has no release record, expected one since this installation has "
-                    "verified "
-                    "sequence {}",
-                    *state.sequence));
-            }
-            if (policy.require) {
-                throw RecordRefused(
-                    "this build requires a release record, and the manifest has none");
-            }
-            if (chain_member != manifest.end()) {
-                throw RecordRefused("the manifest carries a key rotation without a release record");
-            }
+            refuse_missing_record(state, policy, chain_member != manifest.end());
             return;
         }
         if (!record_member->is_string()) throw RecordFormatError("the record is not text");
