@@ -47,7 +47,11 @@ def test_the_build_waits_staged_when_the_application_is_asked_to_stop(site):
 
     staged = (install.dir / "staged.txt").read_text().split()
     assert sorted(staged) == ["0", "1", "2", "executable"], staged
-    assert "app.exe" not in (install.dir / "resources.txt").read_text().split()
+    # The download itself became the staged executable. On Windows the staged executable is a
+    # copy (it takes the security of the application's folder), so the download stays until the
+    # resources are removed; nothing reads it again.
+    downloads = (install.dir / "resources.txt").read_text().split()
+    assert ("app.exe" in downloads) == WINE, downloads
 
     files = application_files(install)
     assert files.pop("app.exe") == install.published
