@@ -3,6 +3,8 @@ stop the application, the new executable and the archive's members already wait 
 folder beside the target and the download has left the resources directory; after the
 application exits the installation is a few renames, with the log's lines in their usual order;
 a run that ends before the installation leaves the application directory as it was."""
+import os
+
 import pytest
 
 from conftest import STOP, WINE, default_config, native, script
@@ -41,17 +43,22 @@ def test_the_build_waits_staged_when_the_application_is_asked_to_stop(site):
     else:
         script(install.dir / STOP, "ls -1 ../app.exe._new > staged.txt\n"
                                    "ls -1 _temp/_resources > resources.txt")
-    result = install.run_copy("--upgrade")
+    # The update does not wait for the script: a build with test hooks pauses after the process
+    # watch, so that the listings are written before anything is installed.
+    hooks = os.environ.get("KORVANE_TEST_HOOKS") == "ON"
+    env = dict(os.environ, KORVANE_TEST_PAUSE_AT="target_stopped=2000") if hooks else None
+    result = install.run_copy("--upgrade", env=env)
     log = install.log()
     assert result.returncode == 0, log
 
-    staged = (install.dir / "staged.txt").read_text().split()
-    assert sorted(staged) == ["0", "1", "2", "executable"], staged
-    # The download itself became the staged executable. On Windows the staged executable is a
-    # copy (it takes the security of the application's folder), so the download stays until the
-    # resources are removed; nothing reads it again.
-    downloads = (install.dir / "resources.txt").read_text().split()
-    assert ("app.exe" in downloads) == WINE, downloads
+    if hooks:
+        staged = (install.dir / "staged.txt").read_text().split()
+        assert sorted(staged) == ["0", "1", "2", "executable"], staged
+        # The download itself became the staged executable. On Windows the staged executable is
+        # a copy (it takes the security of the application's folder), so the download stays until
+        # the resources are removed; nothing reads it again.
+        downloads = (install.dir / "resources.txt").read_text().split()
+        assert ("app.exe" in downloads) == WINE, downloads
 
     files = application_files(install)
     assert files.pop("app.exe") == install.published
