@@ -288,6 +288,15 @@ def keys():
 
 
 @pytest.fixture
+def signing(keys):
+    """The deployment's keys, for tests that publish signed builds; skips where this build was
+    given a public key without its private key."""
+    if not keys.get("SIGNING_KEY"):
+        pytest.skip("this build was given a public key without its private key")
+    return keys
+
+
+@pytest.fixture
 def ftp_server(tmp_path):
     """Starts loopback FTP servers for a test: `ftp_server(name="ftp", **options)` gives a running
     ftp_server.FtpServer serving tmp_path/<name> (options as its command line, e.g. user=...,

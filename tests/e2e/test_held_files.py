@@ -9,7 +9,7 @@ import pytest
 
 from conftest import WINE_TOOLS, command, native, wait_for, windows_only
 from release import publish
-from test_update_run import configure, signing, site, version_of  # noqa: F401 (fixtures)
+from test_update_run import configure, site, version_of  # noqa: F401 (fixtures)
 
 pytestmark = windows_only("only Windows refuses a file that another program holds")
 

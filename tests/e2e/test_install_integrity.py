@@ -34,13 +34,6 @@ STEPS = ["executable_staged", "installation_staged", "journal_written", "backup_
 JUNK_SIGNATURE = "ab" * 64
 
 
-@pytest.fixture
-def signing(keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
-    return keys
-
-
 class Storage:
     """The published files on a loopback server, reached over HTTP or FTP."""
 

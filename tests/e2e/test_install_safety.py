@@ -21,13 +21,6 @@ from test_update_run import version_of
 MIB = 1024 * 1024
 
 
-@pytest.fixture
-def signing(keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
-    return keys
-
-
 def configured(install, server, **update):
     config = default_config()
     config["ftp"]["ftp_server"] = server.address

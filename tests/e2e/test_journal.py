@@ -11,13 +11,6 @@ from release import publish
 from test_update_run import version_of
 
 
-@pytest.fixture
-def signing(keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
-    return keys
-
-
 class Site:
     """An installation at 1.0.0.0 with 2.0.0.0 published, and a folder beside the application
     directory that a hostile journal may name."""

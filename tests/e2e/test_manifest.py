@@ -36,13 +36,6 @@ def pefile_version(path):
                             info.FileVersionLS >> 16, info.FileVersionLS & 0xFFFF)
 
 
-@pytest.fixture
-def signing(keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
-    return keys
-
-
 def publisher(install, exe_name="app.exe"):
     """The publisher's copy of the updater directory: updater.json naming `exe_name`, which lies
     beside it."""

@@ -16,13 +16,6 @@ from release import publish
 PAYLOAD = 300_000
 
 
-@pytest.fixture
-def signing(keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
-    return keys
-
-
 def http_site(install, root, base):
     server = HttpServer(root).start()
     config = default_config()

@@ -14,9 +14,7 @@ MEMBERS = {"data/a.txt": b"new a", "data/deep/b.txt": b"new b", "c.txt": b"new c
 
 
 @pytest.fixture
-def site(install, ftp_server, keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
+def site(install, ftp_server, signing):
     server = ftp_server()
     config = default_config()
     config["ftp"]["ftp_server"] = server.address
@@ -25,7 +23,7 @@ def site(install, ftp_server, keys):
     install.write_target("1.0.0.0")
     (install.app / "data").mkdir()
     (install.app / "data" / "a.txt").write_bytes(b"old a")
-    install.published = publish(server.root, keys, archive=MEMBERS)
+    install.published = publish(server.root, signing, archive=MEMBERS)
     return install
 
 

@@ -15,13 +15,6 @@ from release import publish, zip_bytes
 
 
 @pytest.fixture
-def signing(keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
-    return keys
-
-
-@pytest.fixture
 def site(install, ftp_server, signing):
     """An installation at 1.0.0.0 configured for a fresh FTP server; returns (install, server)."""
     server = ftp_server()
