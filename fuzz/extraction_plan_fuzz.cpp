@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formats/extraction_plan.h"
@@ -23,32 +24,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     // Every third path is refused, so that refusals and files meet.
-    const auto plan = korvane::plan_extraction(names, [](const std::string& relative) {
-        return relative.size() % 3 == 0 ? std::optional<std::string>("refused") : std::nullopt;
-    });
+    const auto plan =
+        korvane::plan_extraction(korvane::TextList(names), [](const std::string& relative) {
+            return relative.size() % 3 == 0 ? std::optional<std::string>("refused") : std::nullopt;
+        });
+    if (plan.relatives.size() != plan.members.size()) std::abort();
     std::map<std::string, std::uint64_t> last;
-    for (const auto& member : plan.members) {
-        if (member.index >= names.size() || member.name != names[member.index]) std::abort();
-        if (member.relative.empty() || member.relative != korvane::safe_member_path(member.name)) {
+    for (std::size_t position = 0; position < plan.members.size(); ++position) {
+        const auto& member = plan.members[position];
+        if (member.index >= names.size() || plan.name(position) != names[member.index]) {
             std::abort();
         }
-        if (member.refused.has_value() != (member.relative.size() % 3 == 0)) std::abort();
-        std::filesystem::path expected(member.relative);
+        const std::string relative(plan.relative(position));
+        if (relative.empty() || relative != korvane::safe_member_path(names[member.index])) {
+            std::abort();
+        }
+        if (member.refused != (relative.size() % 3 == 0)) std::abort();
+        if (member.refused != (plan.refusal(position) == "refused")) std::abort();
+        std::filesystem::path expected(relative);
         if (!member.directory) expected = expected.parent_path();
-        for (const auto& folder : member.way) {
+        for (const auto& folder : plan.folders_on_way(position)) {
             if (std::filesystem::path(folder) != expected) std::abort();
             expected = expected.parent_path();
         }
         if (!expected.empty()) std::abort();
-        if (!member.directory && !member.refused) last[member.relative] = member.index;
+        if (!member.directory && !member.refused) last[relative] = member.index;
     }
     std::set<std::string> written;
     for (std::size_t position : plan.files) {
         if (position >= plan.members.size()) std::abort();
         const auto& member = plan.members[position];
+        const std::string relative(plan.relative(position));
         if (member.directory || member.refused) std::abort();
-        if (!written.insert(member.relative).second) std::abort();
-        if (last.at(member.relative) != member.index) std::abort();
+        if (!written.insert(relative).second) std::abort();
+        if (last.at(relative) != member.index) std::abort();
     }
     if (written.size() != last.size()) std::abort();
     return 0;

@@ -84,6 +84,8 @@ class Logger {
 
     void set_level(LogLevel level) { level_ = level; }
     LogLevel level() const { return level_; }
+    // Whether a record of `level` is written anywhere: a costly message is made only then.
+    bool logs(LogLevel level) const { return level >= level_ && !handlers_.empty(); }
     void add_handler(std::unique_ptr<LogHandler> handler);
     void clear_handlers();
 

@@ -258,11 +258,10 @@ class ResourceManagement {
     // and verified there (its digest and facts then), and the archive's members with their plan.
     // Taken by the first installation attempt; a later attempt installs from the downloads.
     struct StagedInstallation {
-        std::string executable;                  // in the staging folder
-        std::optional<std::string> download;     // where it was downloaded, when it was moved
-        std::optional<FileDigest> digest;        // while verification is on
-        std::optional<ExtractionPlan> archive;   // when the archive's members are staged
-        std::vector<std::string> archive_files;  // the archive's file list, for the log
+        std::string executable;                 // in the staging folder
+        std::optional<std::string> download;    // where it was downloaded, when it was moved
+        std::optional<FileDigest> digest;       // while verification is on
+        std::optional<ExtractionPlan> archive;  // when the archive's members are staged
     };
     std::optional<StagedInstallation> staged_installation;
     // Stages the archive's members (zip_path, verified) into the journal's staging folder for

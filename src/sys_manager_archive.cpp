@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <set>
 #include <thread>
 
@@ -38,18 +37,17 @@ bool exists_here(const fs::path& path) {
 
 bool exists_here(const std::string& path) { return exists_here(path_from_utf8(path)); }
 
-// The digest of what `stream` holds from its first byte; throws KorvaneError when it cannot be
-// read.
-std::string digest_of_stream(std::FILE* stream) {
+// The digest of what `file` holds from its first byte, read through its handle; throws
+// KorvaneError when it cannot be read.
+std::string digest_through(platform::FileReader& file) {
     Sha256Stream digest;
     std::vector<char> piece(sha256_piece_size);
-    if (std::fseek(stream, 0, SEEK_SET) != 0) throw KorvaneError("cannot read the archive again");
-    for (;;) {
-        const std::size_t count = std::fread(piece.data(), 1, piece.size(), stream);
+    for (std::uint64_t at = 0;;) {
+        const std::size_t count = file.read_at(at, piece.data(), piece.size());
+        if (count == 0) break;
         digest.update(piece.data(), count);
-        if (count < piece.size()) break;
+        at += count;
     }
-    if (std::ferror(stream)) throw KorvaneError("cannot read the archive again");
     return digest.finish();
 }
 
@@ -58,41 +56,29 @@ std::string digest_of_stream(std::FILE* stream) {
 // never verified (verification off).
 ZipArchive open_archive(const std::string& zip_path,
                         const std::optional<ResourceManagement::VerifiedArchive>& verified) {
-    zip_error_t error;
-    zip_error_init(&error);
-    const auto failure = [&](const std::string& what) {
-        std::string text = fmt::format("cannot open archive '{}': {}", zip_path, what);
-        zip_error_fini(&error);
-        return KorvaneError(text);
-    };
     if (!verified) {
         int code = 0;
         ZipArchive archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
         if (!archive) {
+            zip_error_t error;
             zip_error_init_with_code(&error, code);
-            throw failure(zip_error_strerror(&error));
+            std::string text =
+                fmt::format("cannot open archive '{}': {}", zip_path, zip_error_strerror(&error));
+            zip_error_fini(&error);
+            throw KorvaneError(text);
         }
         return archive;
     }
-    std::FILE* stream = verified->file->open_stream();
+    platform::FileReader& file = *verified->file;
     // Its name given to another file leaves the bytes as they were but changes the change time:
     // the digest through the handle says whether the bytes are still the verified ones.
-    if (verified->file->facts() != verified->facts &&
-        digest_of_stream(stream) != verified->digest) {
-        std::fclose(stream);
-        throw failure("it was changed after its verification");
+    if (file.facts() != verified->facts && digest_through(file) != verified->digest) {
+        throw KorvaneError(
+            fmt::format("cannot open archive '{}': it was changed after its "
+                        "verification",
+                        zip_path));
     }
-    zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
-    if (!source) {
-        std::fclose(stream);
-        throw failure(zip_error_strerror(&error));
-    }
-    ZipArchive archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-    if (!archive) {
-        zip_source_free(source);
-        throw failure(zip_error_strerror(&error));
-    }
-    return archive;
+    return open_zip_from_file(file);
 }
 
 // The folders the plan's members need, looked at on disk, member by member in the archive's
@@ -101,16 +87,17 @@ ZipArchive open_archive(const std::string& zip_path,
 // somewhere else and is never followed. Returns the missing folders, parents first, each once.
 std::vector<std::string> directories_on_disk(const ExtractionPlan& plan, const fs::path& root) {
     std::vector<std::string> directories;
-    std::set<std::string> listed;
-    std::set<std::string> looked_at;  // real directories already seen
-    for (const PlannedMember& member : plan.members) {
-        if (member.refused) {
-            throw KorvaneError(fmt::format("the archive member '{}' is refused: {}", member.name,
-                                           *member.refused));
+    std::set<std::string, std::less<>> looked_at;  // real directories and missing folders seen
+    for (size_t position = 0; position < plan.members.size(); ++position) {
+        if (plan.members[position].refused) {
+            throw KorvaneError(fmt::format("the archive member '{}' is refused: {}",
+                                           plan.name(position), plan.refusal(position)));
         }
         std::vector<std::string> missing;
-        for (const std::string& folder : member.way) {
-            if (looked_at.count(folder)) continue;
+        for (const std::string_view folder : plan.folders_on_way(position)) {
+            // The folders above one already seen were seen with it.
+            if (looked_at.count(folder)) break;
+            looked_at.emplace(folder);
             const fs::path at = root / path_from_utf8(folder);
             const std::string text = path_to_utf8(at);
             if (!exists_here(at)) {
@@ -120,127 +107,133 @@ std::vector<std::string> directories_on_disk(const ExtractionPlan& plan, const f
             if (platform::is_link(text)) {
                 throw KorvaneError(
                     fmt::format("the archive member '{}' is refused: '{}' on its way is a link",
-                                member.name, text));
+                                plan.name(position), text));
             }
             if (!fs::is_directory(fs::symlink_status(at))) {
                 throw KorvaneError(
                     fmt::format("'{}' is in the way of a directory of the archive", text));
             }
-            looked_at.insert(folder);
         }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (listed.insert(*it).second) directories.push_back(*it);
-        }
+        directories.insert(directories.end(), missing.rbegin(), missing.rend());
     }
     return directories;
 }
 
 // Whether a file stands where the member goes; a directory there refuses the archive.
-bool replaces_a_file(const PlannedMember& member, const std::string& path) {
+bool replaces_a_file(const ExtractionPlan& plan, size_t position, const std::string& path) {
     const fs::path destination = path_from_utf8(path);
     if (!exists_here(destination)) return false;
     if (fs::is_directory(fs::symlink_status(destination))) {
         throw KorvaneError(fmt::format("the archive member '{}' would replace the directory '{}'",
-                                       member.name, path));
+                                       plan.name(position), path));
     }
     return true;
 }
 
-// Writes each file of the plan into the staging folder of `journal`, recording it there with
-// the name it replaces and whether a file stood there. Each file only starts its write-back as
-// it closes: the caller flushes the file system once for all of them.
+// The staged files' names in the staging and kept folders: their places in the plan's files.
+std::string staged_name(size_t file) { return std::to_string(file); }
+
+// Writes each file of the plan into the staging folder of `journal` under staged_name. Each file
+// only starts its write-back as it closes: the caller flushes the file system once for all of
+// them.
 void stage_planned_files(zip_t* archive, const std::string& zip_path, const ExtractionPlan& plan,
-                         const fs::path& root, InstallJournal& journal,
-                         const CancelEvent* cancel_event) {
+                         const InstallJournal& journal, const CancelEvent* cancel_event) {
     std::vector<char> buffer(1 << 16);
-    journal.files.reserve(plan.files.size());
     const fs::path staging = path_from_utf8(journal.staging);
-    const fs::path kept = path_from_utf8(journal.kept);
     for (size_t i = 0; i < plan.files.size(); ++i) {
         check_cancelled(cancel_event);
-        const PlannedMember& member = plan.members[plan.files[i]];
-        JournalFile file;
-        file.path = path_to_utf8(root / path_from_utf8(member.relative));
-        file.staged = path_to_utf8(staging / std::to_string(i));
-        file.kept = path_to_utf8(kept / std::to_string(i));
-        file.had_old = replaces_a_file(member, file.path);
-        ZipFile source(zip_fopen_index(archive, member.index, 0));
+        const size_t position = plan.files[i];
+        ZipFile source(zip_fopen_index(archive, plan.members[position].index, 0));
         if (!source) {
-            throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}", member.name,
-                                           zip_path, zip_strerror(archive)));
+            throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}",
+                                           plan.name(position), zip_path, zip_strerror(archive)));
         }
-        platform::NewFile out(file.staged);
+        platform::NewFile out(path_to_utf8(staging / staged_name(i)));
         for (;;) {
             zip_int64_t got = zip_fread(source.get(), buffer.data(), buffer.size());
             if (got < 0) {
-                throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}", member.name,
-                                               zip_path, zip_file_strerror(source.get())));
+                throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}",
+                                               plan.name(position), zip_path,
+                                               zip_file_strerror(source.get())));
             }
             if (got == 0) break;
             out.write(buffer.data(), static_cast<size_t>(got));
         }
         out.finish(platform::NewFile::Flush::later);
+    }
+}
+
+// Records the plan's staged files in `journal`: where each goes below `root`, its names in the
+// staging and kept folders, and whether it replaces a file there now.
+void record_staged_files(const ExtractionPlan& plan, const fs::path& root,
+                         InstallJournal& journal) {
+    journal.files.clear();
+    journal.files.reserve(plan.files.size());
+    for (size_t i = 0; i < plan.files.size(); ++i) {
+        const size_t position = plan.files[i];
+        JournalFile file;
+        file.path = path_to_utf8(root / path_from_utf8(plan.relative(position)));
+        file.staged_name = staged_name(i);
+        file.kept_name = file.staged_name;
+        file.had_old = replaces_a_file(plan, position, file.path);
         journal.files.push_back(std::move(file));
     }
 }
 
-// The archive's plan for the application directory `root`, its folders checked on disk, and
-// the names of its files for the log.
-struct ArchivePlan {
-    ExtractionPlan plan;
-    std::vector<std::string> files;
-};
-
-ArchivePlan plan_archive(zip_t* archive, const std::string& zip_path, const std::string& exe_name) {
-    ArchivePlan planned;
-    const std::vector<std::string> names = zip_member_names(archive, zip_path);
-    for (const std::string& name : names) {
-        if (name.empty() || name.back() != '/') planned.files.push_back(name);
-    }
+ExtractionPlan plan_archive(zip_t* archive, const std::string& zip_path,
+                            const std::string& exe_name) {
     const std::string updater_directory = base_name(about::work_directory());
-    planned.plan = plan_extraction(names, [&](const std::string& relative) {
+    return plan_extraction(zip_member_names(archive, zip_path), [&](const std::string& relative) {
         return refused_member_reason(relative, exe_name, updater_directory);
     });
-    return planned;
 }
 
-// The plan of the members staged before the application stopped, taking their file list into
-// `files`; otherwise the plan of the verified archive, opened into `archive` for the staging.
+// The names of the plan's members that are files (whose names do not end in "/"), for the log.
+std::vector<std::string> file_names(const ExtractionPlan& plan) {
+    std::vector<std::string> files;
+    for (size_t i = 0; i < plan.names.size(); ++i) {
+        const std::string_view name = plan.names[i];
+        if (name.empty() || name.back() != '/') files.emplace_back(name);
+    }
+    return files;
+}
+
+// The plan of the members staged before the application stopped; otherwise the plan of the
+// verified archive, opened into `archive` for the staging.
 ExtractionPlan plan_to_extract(std::optional<ResourceManagement::StagedInstallation>& staged,
                                std::optional<ZipArchive>& archive, const std::string& zip_path,
                                const std::optional<ResourceManagement::VerifiedArchive>& verified,
-                               const std::string& exe_name, std::vector<std::string>& files) {
+                               const std::string& exe_name) {
     if (staged && staged->archive) {
         ExtractionPlan plan = std::move(*staged->archive);
         staged->archive.reset();
-        files = std::move(staged->archive_files);
         return plan;
     }
     archive.emplace(open_archive(zip_path, verified));
-    ArchivePlan planned = plan_archive(archive->get(), zip_path, exe_name);
-    files = std::move(planned.files);
-    return std::move(planned.plan);
+    return plan_archive(archive->get(), zip_path, exe_name);
 }
 
 // Stages every file of the plan afresh beside the application's files, on the same file system,
-// so that each one moves into place in one rename; one flush of the file system for all.
-void stage_from_archive(zip_t* archive, const std::string& zip_path, const ExtractionPlan& plan,
-                        const fs::path& root, InstallJournal& journal) {
+// so that each one moves into place in one rename; one flush of the file system for all. The
+// archive is closed before the journal lists the files.
+void stage_from_archive(std::optional<ZipArchive>& archive, const std::string& zip_path,
+                        const ExtractionPlan& plan, const fs::path& root, InstallJournal& journal) {
     journal.files.clear();
     platform::remove_tree(journal.staging);
     platform::remove_tree(journal.kept);
     platform::make_real_directory(journal.staging);
     platform::make_real_directory(journal.kept);
-    stage_planned_files(archive, zip_path, plan, root, journal, nullptr);
+    stage_planned_files(archive->get(), zip_path, plan, journal, nullptr);
+    archive.reset();
     platform::flush_file_system_of(journal.staging);
+    record_staged_files(plan, root, journal);
 }
 
 // Which of the members staged earlier replace a file now: the application may have made or
 // removed files since.
 void note_replaced_files(const ExtractionPlan& plan, InstallJournal& journal) {
     for (size_t i = 0; i < journal.files.size(); ++i) {
-        journal.files[i].had_old =
-            replaces_a_file(plan.members[plan.files[i]], journal.files[i].path);
+        journal.files[i].had_old = replaces_a_file(plan, plan.files[i], journal.files[i].path);
     }
 }
 
@@ -367,10 +360,13 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         zip_files_list.clear();
         check_cancelled(cancel_event);
         std::optional<ZipArchive> archive;
-        const ExtractionPlan plan = plan_to_extract(staged_installation, archive, zip_path,
-                                                    verified_archive, exe_name, zip_files_list);
-        updater_log().debug(
-            fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
+        const ExtractionPlan plan =
+            plan_to_extract(staged_installation, archive, zip_path, verified_archive, exe_name);
+        zip_files_list = file_names(plan);
+        if (updater_log().logs(LogLevel::debug)) {
+            updater_log().debug(
+                fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
+        }
 
         // Every member is weighed before anything is written; the application ran until now,
         // so its folders are looked at again even where the members were staged earlier.
@@ -383,7 +379,7 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         InstallJournal& journal = *install_journal;
         journal.directories = directories;
         if (archive) {
-            stage_from_archive(archive->get(), zip_path, plan, root, journal);
+            stage_from_archive(archive, zip_path, plan, root, journal);
         } else {
             note_replaced_files(plan, journal);
         }
@@ -416,18 +412,20 @@ namespace korvane {
 
 void ResourceManagement::stage_archive_early(const std::string& extract_path,
                                              const CancelEvent* cancel_event) {
-    ZipArchive archive = open_archive(zip_path, verified_archive);
-    ArchivePlan planned = plan_archive(archive.get(), zip_path, exe_name);
+    std::optional<ZipArchive> archive(open_archive(zip_path, verified_archive));
+    ExtractionPlan plan = plan_archive(archive->get(), zip_path, exe_name);
     const fs::path root = path_from_utf8(absolute_path(extract_path));
-    directories_on_disk(planned.plan, root);  // a refused member or a link ends it here
+    directories_on_disk(plan, root);  // a refused member or a link ends it here
     InstallJournal& journal = *install_journal;
     journal.files.clear();
     platform::remove_tree(journal.kept);
     platform::make_real_directory(journal.kept);
-    stage_planned_files(archive.get(), zip_path, planned.plan, root, journal, cancel_event);
+    stage_planned_files(archive->get(), zip_path, plan, journal, cancel_event);
+    // The archive's own list of members goes before the journal lists the files.
+    archive.reset();
     platform::flush_file_system_of(journal.staging);
-    staged_installation->archive = std::move(planned.plan);
-    staged_installation->archive_files = std::move(planned.files);
+    record_staged_files(plan, root, journal);
+    staged_installation->archive = std::move(plan);
 }
 
 void ResourceManagement::give_back_staged_executable() noexcept {

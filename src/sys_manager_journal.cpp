@@ -61,6 +61,21 @@ const Json& list_field(const Json& record, const char* key) {
     return *it;
 }
 
+// The separators of a path: "/" everywhere, "\\" on Windows too.
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
+// The name of the file `path` within `folder`, when `path` lies directly in it.
+std::string name_in_folder(const std::string& path, const std::string& folder) {
+    if (directory_part(path) != folder) {
+        throw KorvaneError(fmt::format("'{}' is not a file of the folder '{}'", path, folder));
+    }
+    return base_name(path);
+}
+
 // `path` relative to `root` with "/" between its parts, when `path` is absolute and lies below
 // `root` once "." and ".." are folded; none otherwise. No link is followed.
 std::optional<std::string> path_below(const std::string& path, const std::string& root) {
@@ -89,7 +104,13 @@ std::optional<std::string> linked_folder(const std::string& root, const std::str
 void flush_changed_directories(const InstallJournal& journal, InstallFiles& files) {
     std::set<std::string> directories{directory_part(journal.target), journal.staging,
                                       journal.kept};
-    for (const auto& file : journal.files) directories.insert(directory_part(file.path));
+    std::string last;  // most members share their folder with the one before
+    for (const auto& file : journal.files) {
+        std::string directory = directory_part(file.path);
+        if (directory == last) continue;
+        directories.insert(directory);
+        last = std::move(directory);
+    }
     for (const auto& directory : journal.directories) {
         directories.insert(directory_part(directory));
     }
@@ -99,6 +120,14 @@ void flush_changed_directories(const InstallJournal& journal, InstallFiles& file
 }
 
 }  // namespace
+
+std::string InstallJournal::staged_path(const JournalFile& file) const {
+    return path_to_utf8(path_from_utf8(staging) / path_from_utf8(file.staged_name));
+}
+
+std::string InstallJournal::kept_path(const JournalFile& file) const {
+    return path_to_utf8(path_from_utf8(kept) / path_from_utf8(file.kept_name));
+}
 
 Json InstallJournal::to_json() const {
     Json record = Json::object();
@@ -111,8 +140,8 @@ Json InstallJournal::to_json() const {
     Json list = Json::array();
     for (const auto& file : files) {
         list.push_back(Json{{"path", file.path},
-                            {"staged", file.staged},
-                            {"kept", file.kept},
+                            {"staged", staged_path(file)},
+                            {"kept", kept_path(file)},
                             {"had_old", file.had_old}});
     }
     record["files"] = list;
@@ -153,9 +182,9 @@ void InstallJournal::write_text(const std::function<void(std::string_view)>& sin
         text += i ? ",\n        {\"path\": " : "\n        {\"path\": ";
         quoted(file.path);
         text += ", \"staged\": ";
-        quoted(file.staged);
+        quoted(staged_path(file));
         text += ", \"kept\": ";
-        quoted(file.kept);
+        quoted(kept_path(file));
         text += file.had_old ? ", \"had_old\": true}" : ", \"had_old\": false}";
         flush_if_full();
     }
@@ -201,12 +230,12 @@ std::optional<std::string> journal_problem(const InstallJournal& journal,
         }
         return std::nullopt;
     };
-    auto not_directly_in = [&](const std::string& path,
-                               const std::string& folder) -> std::optional<std::string> {
-        const std::string name = base_name(path);
-        if (directory_part(path) != folder || name.empty() || name == "." || name == ".." ||
-            platform::is_link(folder)) {
-            return fmt::format("'{}' is not a file of the folder '{}'", path, folder);
+    auto not_a_file_of = [&](const std::string& name,
+                             const std::string& folder) -> std::optional<std::string> {
+        if (name.empty() || name == "." || name == ".." ||
+            name.find_first_of(kSeparators) != std::string::npos || platform::is_link(folder)) {
+            return fmt::format("'{}' is not a file of the folder '{}'",
+                               path_to_utf8(path_from_utf8(folder) / path_from_utf8(name)), folder);
         }
         return std::nullopt;
     };
@@ -215,8 +244,8 @@ std::optional<std::string> journal_problem(const InstallJournal& journal,
     }
     for (const auto& file : journal.files) {
         if (auto problem = outside(file.path)) return problem;
-        if (auto problem = not_directly_in(file.staged, journal.staging)) return problem;
-        if (auto problem = not_directly_in(file.kept, journal.kept)) return problem;
+        if (auto problem = not_a_file_of(file.staged_name, journal.staging)) return problem;
+        if (auto problem = not_a_file_of(file.kept_name, journal.kept)) return problem;
     }
     return std::nullopt;
 }
@@ -241,8 +270,8 @@ InstallJournal InstallJournal::from_json(const Json& record) {
         if (!entry.is_object()) throw KorvaneError("the journal names a file wrongly");
         JournalFile file;
         file.path = text_field(entry, "path");
-        file.staged = text_field(entry, "staged");
-        file.kept = text_field(entry, "kept");
+        file.staged_name = name_in_folder(text_field(entry, "staged"), journal.staging);
+        file.kept_name = name_in_folder(text_field(entry, "kept"), journal.kept);
         auto had_old = entry.find("had_old");
         file.had_old = had_old != entry.end() && had_old->is_boolean() && had_old->get<bool>();
         journal.files.push_back(std::move(file));
@@ -261,9 +290,13 @@ void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& f
     }
     for (const auto& file : journal.files) {
         // A staged file that is gone has been renamed into place already.
-        if (!files.exists(file.staged)) continue;
-        if (file.had_old && !files.exists(file.kept)) files.keep(file.path, file.kept);
-        files.rename(file.staged, file.path);
+        const std::string staged = journal.staged_path(file);
+        if (!files.exists(staged)) continue;
+        if (file.had_old) {
+            const std::string kept = journal.kept_path(file);
+            if (!files.exists(kept)) files.keep(file.path, kept);
+        }
+        files.rename(staged, file.path);
     }
     flush_changed_directories(journal, files);
 }
@@ -271,13 +304,15 @@ void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& f
 void roll_back_files(const InstallJournal& journal, InstallFiles& files) {
     for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
         const JournalFile& file = *it;
-        if (files.exists(file.staged)) {
+        const std::string staged = journal.staged_path(file);
+        const std::string kept = journal.kept_path(file);
+        if (files.exists(staged)) {
             // Never moved in: what is at the path is still the old file.
-            if (files.exists(file.kept)) files.remove(file.kept);
-            files.remove(file.staged);
+            if (files.exists(kept)) files.remove(kept);
+            files.remove(staged);
         } else if (file.had_old) {
             // A kept file that is gone has been put back already.
-            if (files.exists(file.kept)) files.rename(file.kept, file.path);
+            if (files.exists(kept)) files.rename(kept, file.path);
         } else {
             files.remove(file.path);
         }
@@ -315,7 +350,9 @@ std::vector<std::string> recover_installation(const InstallJournal& journal, Ins
             "verified; the installation is finished",
             journal.target));
         size_t staged = 0;
-        for (const auto& file : journal.files) staged += files.exists(file.staged) ? 1 : 0;
+        for (const auto& file : journal.files) {
+            staged += files.exists(journal.staged_path(file)) ? 1 : 0;
+        }
         move_staged_files_into_place(journal, files);
         remove_installation_leftovers(journal, files);
         lines.push_back(fmt::format(

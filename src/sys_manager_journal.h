@@ -13,12 +13,14 @@
 
 namespace korvane {
 
-// One archive member on its way into the application directory.
+// One archive member on its way into the application directory. An archive may hold a hundred
+// thousand members: the staged and kept files are named within their folders, whose paths the
+// journal holds once (InstallJournal::staged_path, kept_path).
 struct JournalFile {
-    std::string path;      // where it goes (absolute)
-    std::string staged;    // the new content, written beside the application's files
-    std::string kept;      // where the file it replaces is kept until the installation is complete
-    bool had_old = false;  // something was at `path` before the installation
+    std::string path;         // where it goes (absolute)
+    std::string staged_name;  // the new content, in the staging folder beside the application
+    std::string kept_name;    // the file it replaces, in the kept folder until the end
+    bool had_old = false;     // something was at `path` before the installation
 };
 
 // What an installation is doing, written before each change it cannot take back in one step.
@@ -40,13 +42,17 @@ struct InstallJournal {
     std::vector<std::string> directories;  // made for the members, parents first
     std::vector<JournalFile> files;
 
+    std::string staged_path(const JournalFile& file) const;
+    std::string kept_path(const JournalFile& file) const;
+
     Json to_json() const;
     // The record as JSON text, handed to `sink` in pieces of about 1 MiB straight from the
     // fields: the same record as to_json, without a tree or a whole text of it in memory (a
     // journal names every member of the archive).
     void write_text(const std::function<void(std::string_view)>& sink) const;
     std::string to_text() const;  // the whole text at once
-    // Throws KorvaneError for a record that is not a journal.
+    // Throws KorvaneError for a record that is not a journal, or that names a staged or kept
+    // file outside its folder.
     static InstallJournal from_json(const Json& record);
 };
 
@@ -99,8 +105,8 @@ std::vector<std::string> recover_installation(const InstallJournal& journal, Ins
 // target, backup, staging and kept folders must be exactly its own; every other path must lie
 // below the application directory (the target's directory) once "." and ".." are folded, with
 // no link among its folders below the application directory, be a file an archive member may
-// be (refused_member_reason), and each staged and kept file must lie directly in the staging and
-// kept folder.
+// be (refused_member_reason), and each staged and kept file must be a file of its folder (a name
+// of its own, no link for the folder).
 std::optional<std::string> journal_problem(const InstallJournal& journal,
                                            const InstallJournal& expected,
                                            const std::string& exe_name,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -18,8 +19,9 @@ struct Killed : std::runtime_error {
 };
 
 // Files held in memory with POSIX meaning: names point at files (a hard link is a second name of
-// one file), a rename between two names of one file changes nothing. Each operation spends one
-// unit of `budget`; when it is spent the process is "killed" before the operation.
+// one file), a rename between two names of one file changes nothing. Paths are kept with "/",
+// whichever separator they come with. Each operation spends one unit of `budget`; when it is
+// spent the process is "killed" before the operation.
 class MemoryFiles : public InstallFiles {
   public:
     std::map<std::string, int> names;     // path -> file number
@@ -44,11 +46,13 @@ class MemoryFiles : public InstallFiles {
         return result;
     }
 
-    bool exists(const std::string& path) override {
+    bool exists(const std::string& given) override {
+        const std::string path = slashed(given);
         return names.count(path) || directories.count(path);
     }
     void flush_directory(const std::string&) override {}
-    void rename(const std::string& from, const std::string& to) override {
+    void rename(const std::string& given_from, const std::string& given_to) override {
+        const std::string from = slashed(given_from), to = slashed(given_to);
         spend();
         auto it = names.find(from);
         if (it == names.end()) throw std::runtime_error("rename: no " + from);
@@ -56,28 +60,33 @@ class MemoryFiles : public InstallFiles {
         names[to] = it->second;
         names.erase(from);
     }
-    void keep(const std::string& existing, const std::string& copy) override {
+    void keep(const std::string& given_existing, const std::string& given_copy) override {
+        const std::string existing = slashed(given_existing), copy = slashed(given_copy);
         spend();
         if (!names.count(existing) || names.count(copy)) throw std::runtime_error("keep " + copy);
         names[copy] = names[existing];
     }
-    void remove(const std::string& path) override {
+    void remove(const std::string& given) override {
+        const std::string path = slashed(given);
         spend();
         names.erase(path);
         directories.erase(path);
     }
-    void remove_tree(const std::string& path) override {
+    void remove_tree(const std::string& given) override {
+        const std::string path = slashed(given);
         spend();
         directories.erase(path);
         for (auto it = names.begin(); it != names.end();) {
             it = it->first.rfind(path + "/", 0) == 0 ? names.erase(it) : std::next(it);
         }
     }
-    void make_directory(const std::string& path) override {
+    void make_directory(const std::string& given) override {
+        const std::string path = slashed(given);
         spend();
         directories.insert(path);
     }
-    bool is_empty_directory(const std::string& path) override {
+    bool is_empty_directory(const std::string& given) override {
+        const std::string path = slashed(given);
         if (!directories.count(path)) return false;
         for (const auto& [name, file] : names) {
             if (name.rfind(path + "/", 0) == 0) return false;
@@ -86,6 +95,10 @@ class MemoryFiles : public InstallFiles {
     }
 
   private:
+    static std::string slashed(std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return path;
+    }
     void spend() {
         if (budget == 0) throw Killed();
         if (budget > 0) --budget;
@@ -122,8 +135,7 @@ void install(MemoryFiles& files, std::optional<InstallJournal>& journal_on_disk)
     files.spend_put("/A/app.exe._new/executable", "new exe");
     files.spend_put("/A/app.exe._new/0", "new a");
     files.spend_put("/A/app.exe._new/1", "new b");
-    journal.files = {{"/A/data/a.bin", "/A/app.exe._new/0", "/A/app.exe._old/0", true},
-                     {"/A/extra/b.bin", "/A/app.exe._new/1", "/A/app.exe._old/1", false}};
+    journal.files = {{"/A/data/a.bin", "0", "0", true}, {"/A/extra/b.bin", "1", "1", false}};
     journal_on_disk = journal;
     // The application has exited.
     journal.phase = InstallJournal::replacing_executable;
@@ -212,8 +224,7 @@ TEST(InstallJournalTest, RecoveryDecisionTable) {
     const InstallJournal journal = [] {
         InstallJournal j = base_journal();
         j.directories = {"/A/extra"};
-        j.files = {{"/A/data/a.bin", "/A/app.exe._new/0", "/A/app.exe._old/0", true},
-                   {"/A/extra/b.bin", "/A/app.exe._new/1", "/A/app.exe._old/1", false}};
+        j.files = {{"/A/data/a.bin", "0", "0", true}, {"/A/extra/b.bin", "1", "1", false}};
         return j;
     }();
     const std::vector<Case> cases = {
@@ -298,11 +309,21 @@ TEST(InstallJournalTest, RecordRoundTripAndRefusals) {
     InstallJournal journal = base_journal();
     journal.phase = InstallJournal::replacing_files;
     journal.directories = {"/A/extra"};
-    journal.files = {{"/A/x", "/A/app.exe._new/0", "/A/app.exe._old/0", true}};
+    journal.files = {{"/A/x", "0", "0", true}};
     const InstallJournal back = InstallJournal::from_json(journal.to_json());
     EXPECT_EQ(back.to_json(), journal.to_json());
+    EXPECT_EQ(back.files[0].staged_name, "0");
+    // On disk the staged and kept files are named by their whole paths; a record that puts one
+    // anywhere but directly in its folder is not a journal an installation wrote.
+    Json record = journal.to_json();
+    EXPECT_EQ(record["files"][0]["staged"], journal.staged_path(journal.files[0]));
+    for (const char* elsewhere : {"/B/0", "/A/app.exe._new/d/0", "0"}) {
+        Json moved = record;
+        moved["files"][0]["kept"] = elsewhere;
+        EXPECT_THROW(InstallJournal::from_json(moved), KorvaneError) << elsewhere;
+    }
     // The text written to disk is the same record, with names that need escaping, and empty.
-    journal.files.push_back({"/A/\"q\\\u00e9", "/A/app.exe._new/1", "/A/app.exe._old/1", false});
+    journal.files.push_back({"/A/\"q\\\u00e9", "1", "1", false});
     EXPECT_EQ(Json::parse(journal.to_text()), journal.to_json());
     EXPECT_EQ(Json::parse(base_journal().to_text()), base_journal().to_json());
     for (const char* text : {R"([])", R"({"phase": "later"})", R"({"phase": "rolling_back"})"}) {
@@ -327,8 +348,7 @@ TEST(InstallJournalTest, JournalProblemRefusesPathsNoInstallationWrites) {
     expected.kept = at("app.exe._old");
     InstallJournal good = expected;
     good.directories = {at("extra")};
-    good.files = {{at("extra" + sep + "b.bin"), at("app.exe._new" + sep + "0"),
-                   at("app.exe._old" + sep + "0"), false}};
+    good.files = {{at("extra" + sep + "b.bin"), "0", "0", false}};
     EXPECT_EQ(journal_problem(good, expected, "app.exe", "upd"), std::nullopt);
 
     struct Case {
@@ -354,14 +374,13 @@ TEST(InstallJournalTest, JournalProblemRefusesPathsNoInstallationWrites) {
         {"the updater's own files",
          [&](auto& j) { j.files[0].path = at("upd" + sep + "install_journal.json"); },
          "it would overwrite files of the running updater"},
-        {"staged outside the staging folder",
-         [&](auto& j) { j.files[0].staged = sep + "B" + sep + "0"; },
+        {"staged below the staging folder",
+         [&](auto& j) { j.files[0].staged_name = "d" + sep + "0"; }, "is not a file of the folder"},
+        {"kept below the kept folder", [&](auto& j) { j.files[0].kept_name = "d/0"; },
          "is not a file of the folder"},
-        {"kept below the kept folder",
-         [&](auto& j) { j.files[0].kept = at("app.exe._old" + sep + "d" + sep + "0"); },
+        {"staged as the folder's parent", [&](auto& j) { j.files[0].staged_name = ".."; },
          "is not a file of the folder"},
-        {"staged as the folder's parent",
-         [&](auto& j) { j.files[0].staged = at("app.exe._new" + sep + ".."); },
+        {"kept as the folder itself", [&](auto& j) { j.files[0].kept_name = ""; },
          "is not a file of the folder"},
     };
     for (const auto& c : cases) {

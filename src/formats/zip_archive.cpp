@@ -18,19 +18,25 @@ bool starts_with_drive(const std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> zip_member_names(zip_t* archive, const std::string& archive_path) {
+TextList zip_member_names(zip_t* archive, const std::string& archive_path) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
-    std::vector<std::string> names;
-    for (zip_int64_t i = 0; i < count; ++i) {
+    const auto name_of = [&](zip_int64_t i) {
         const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
-        if (!name)
+        if (!name) {
             throw KorvaneError(fmt::format("cannot read member {} of '{}'", i, archive_path));
-        names.emplace_back(name);
-    }
+        }
+        return std::string_view(name);
+    };
+    // Measured first, so that the list is filled without moving.
+    std::size_t bytes = 0;
+    for (zip_int64_t i = 0; i < count; ++i) bytes += name_of(i).size();
+    TextList names;
+    names.reserve(count > 0 ? static_cast<std::size_t>(count) : 0, bytes);
+    for (zip_int64_t i = 0; i < count; ++i) names.push_back(name_of(i));
     return names;
 }
 
-std::string safe_member_path(const std::string& name) {
+std::string safe_member_path(std::string_view name) {
     std::string out;
     std::string part;
     auto flush = [&] {

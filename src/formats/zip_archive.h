@@ -5,9 +5,11 @@
 #include <zip.h>
 
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "platform/files.h"
 #include "support/errors.h"
+#include "support/text_list.h"
 #include "support/unique_handle.h"
 
 // An archive is only ever read, so it is discarded rather than closed (closing would write it).
@@ -19,12 +21,16 @@ namespace korvane {
 using ZipArchive = UniquePtr<zip_t>;
 using ZipFile = UniquePtr<zip_file_t>;
 
+// The archive that `file` has open, read through that handle with positioned reads, never by
+// name; `file` must stay open while the archive is. Throws KorvaneError naming the file.
+ZipArchive open_zip_from_file(platform::FileReader& file);
+
 // The names of every member of `archive`, in its order, as the archive gives them. Throws
 // KorvaneError naming `archive_path` when a name cannot be read.
-std::vector<std::string> zip_member_names(zip_t* archive, const std::string& archive_path);
+TextList zip_member_names(zip_t* archive, const std::string& archive_path);
 
 // An archive member's name made safe to join below the extraction directory: "/" and "\" both
 // separate, a drive or root at the start and every empty, "." and ".." component are dropped.
-std::string safe_member_path(const std::string& name);
+std::string safe_member_path(std::string_view name);
 
 }  // namespace korvane

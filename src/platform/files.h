@@ -145,6 +145,7 @@ class NewFile {
   private:
     std::string path_;
     long long handle_ = -1;
+    std::uint64_t written_ = 0;
 };
 
 // What tells one state of a file from another without reading it: its size, the time of its last
@@ -182,11 +183,6 @@ class FileReader {
     // POSIX: pread; Windows: ReadFile with the offset in an OVERLAPPED. Throws KorvaneError naming
     // the file.
     std::size_t read_at(std::uint64_t offset, char* data, std::size_t size);
-    // A C stream reading the very file this handle has open (whatever has its name by now), for
-    // a library that reads through one; it seeks on its own and is closed by whoever takes it.
-    // Throws KorvaneError naming the file. POSIX: dup + fdopen; Windows: DuplicateHandle +
-    // _open_osfhandle + _fdopen.
-    std::FILE* open_stream() const;
     // Asks the system to start writing the file's changed bytes in [offset, offset + length) to
     // disk, without waiting for them, so that a later flush of the file finds little left to do.
     // Best effort, never fails. POSIX: sync_file_range(SYNC_FILE_RANGE_WRITE) on Linux, nothing

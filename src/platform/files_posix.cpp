@@ -251,17 +251,6 @@ FileReader::~FileReader() {
 
 FileFacts FileReader::facts() const { return facts_of(static_cast<int>(handle_), path_); }
 
-std::FILE* FileReader::open_stream() const {
-    const int copy = ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, 0);
-    std::FILE* stream = copy < 0 ? nullptr : ::fdopen(copy, "rb");
-    if (!stream) {
-        const std::string reason = system_text();
-        if (copy >= 0) ::close(copy);
-        throw KorvaneError(fmt::format("cannot read '{}' as a stream: {}", path_, reason));
-    }
-    return stream;
-}
-
 std::size_t FileReader::read(char* data, std::size_t size) {
     for (;;) {
         const ssize_t got = ::read(static_cast<int>(handle_), data, size);
@@ -448,6 +437,7 @@ NewFile::~NewFile() {
 
 void NewFile::write(const char* data, size_t size) {
     write_all(static_cast<int>(handle_), data, size, path_);
+    written_ += size;
 }
 
 void NewFile::finish(Flush flush) {
@@ -458,10 +448,7 @@ void NewFile::finish(Flush flush) {
         flushed = ::fsync(fd) == 0;
     } else {
         // Small files are left to the one flush at the end, which writes them out together.
-        struct stat facts {};
-        if (::fstat(fd, &facts) == 0 && facts.st_size >= (off_t{1} << 20)) {
-            start_write_back(fd, 0, 0);
-        }
+        if (written_ >= (std::uint64_t{1} << 20)) start_write_back(fd, 0, 0);
     }
     const std::string flush_error = flushed ? std::string() : system_text();
     if (::close(fd) != 0 || !flushed) {

@@ -457,6 +457,7 @@ NewFile::~NewFile() {
 
 void NewFile::write(const char* data, size_t size) {
     write_all(reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle_)), data, size, path_);
+    written_ += size;
 }
 
 void NewFile::finish(Flush) {
@@ -553,27 +554,6 @@ FileFacts FileReader::facts() const { return facts_of(as_handle(handle_), path_)
 
 void FileReader::start_write_back(std::uint64_t, std::uint64_t) noexcept {
     // Nothing to start: see the header.
-}
-
-std::FILE* FileReader::open_stream() const {
-    HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), as_handle(handle_), ::GetCurrentProcess(), &copy,
-                           0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        throw KorvaneError(
-            fmt::format("cannot read '{}' as a stream: {}", path_, win::last_error_text()));
-    }
-    const int descriptor =
-        ::_open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY | _O_BINARY);
-    if (descriptor == -1) {
-        ::CloseHandle(copy);
-        throw KorvaneError(fmt::format("cannot read '{}' as a stream", path_));
-    }
-    std::FILE* stream = ::_fdopen(descriptor, "rb");
-    if (!stream) {
-        ::_close(descriptor);
-        throw KorvaneError(fmt::format("cannot read '{}' as a stream", path_));
-    }
-    return stream;
 }
 
 std::size_t FileReader::read(char* data, std::size_t size) {

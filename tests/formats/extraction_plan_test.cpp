@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -15,9 +16,9 @@ namespace fs = std::filesystem;
 // The plan's paths in '/' form, whatever the platform's separator.
 std::string generic(const std::string& path) { return fs::path(path).generic_string(); }
 
-std::vector<std::string> generic(const std::vector<std::string>& paths) {
+std::vector<std::string> generic(const std::vector<std::string_view>& paths) {
     std::vector<std::string> out;
-    for (const auto& path : paths) out.push_back(generic(path));
+    for (const auto& path : paths) out.push_back(generic(std::string(path)));
     return out;
 }
 
@@ -48,16 +49,18 @@ TEST(ExtractionPlanTest, MembersTheirFoldersAndRefusals) {
     };
     std::vector<std::string> names;
     for (const auto& c : table) names.push_back(c.name);
-    const ExtractionPlan plan = plan_extraction(names, refuse_app_exe);
+    const ExtractionPlan plan = plan_extraction(TextList(names), refuse_app_exe);
     ASSERT_EQ(plan.members.size(), table.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         const PlannedMember& member = plan.members[i];
         EXPECT_EQ(member.index, i);
-        EXPECT_EQ(member.name, table[i].name);
-        EXPECT_EQ(generic(member.relative), table[i].relative) << table[i].name;
+        EXPECT_EQ(plan.name(i), table[i].name);
+        EXPECT_EQ(generic(std::string(plan.relative(i))), table[i].relative) << table[i].name;
         EXPECT_EQ(member.directory, table[i].directory) << table[i].name;
-        EXPECT_EQ(generic(member.way), table[i].way) << table[i].name;
-        EXPECT_EQ(member.refused.has_value(), table[i].refused) << table[i].name;
+        EXPECT_EQ(generic(plan.folders_on_way(i)), table[i].way) << table[i].name;
+        EXPECT_EQ(member.refused, table[i].refused) << table[i].name;
+        EXPECT_EQ(plan.refusal(i), table[i].refused ? "it would overwrite the target" : "")
+            << table[i].name;
     }
 }
 
@@ -68,7 +71,9 @@ TEST(ExtractionPlanTest, OneFilePerDestinationTheLaterMemberWinning) {
         {"a.txt", "", "./", "..", "dir/", "b.txt", "app.exe", "A.TXT", "./a.txt", "dir\\x"},
         refuse_app_exe);
     std::vector<std::string> members;
-    for (const auto& member : plan.members) members.push_back(member.name);
+    for (std::size_t i = 0; i < plan.members.size(); ++i) {
+        members.push_back(std::string(plan.name(i)));
+    }
     EXPECT_EQ(members, (std::vector<std::string>{"a.txt", "dir/", "b.txt", "app.exe", "A.TXT",
                                                  "./a.txt", "dir\\x"}));
     std::vector<std::uint64_t> files;
