@@ -197,7 +197,7 @@ void Updater::make_backup(const ProgressCallback& progress_callback,
     check_cancelled(cancel_event);
     // The journal comes before the first change; the backup is a second name of the target,
     // which stays in place until the new file is renamed over it. A staged installation goes on
-    // under its own journal, which names the staged files.
+    // under its own journal; its staged files are listed once they start to move.
     if (staged_installation && install_journal) {
         advance_install_journal(InstallJournal::replacing_executable);
     } else {

@@ -1,6 +1,8 @@
 // The installation staged while the application still runs: the new executable moved into the
 // staging folder beside the target, flushed and verified there, and the archive's members staged
-// with it, all recorded in the journal. After the application exits, the installation is the
+// with it, under a journal in the staged phase, which names only the staging and kept folders:
+// a crash before the swap leaves the application as it was, and the next run removes both
+// folders with everything in them. After the application exits, the installation is the
 // backup link, a few renames, the journal's steps and the directory flushes, whatever the size
 // of the build.
 #include <fmt/format.h>
@@ -31,7 +33,6 @@ void Updater::stage_installation(const CancelEvent* cancel_event) {
         stage_executable(cancel_event);
         test_point("executable_staged");
         if (zip_name) stage_archive_early("..", cancel_event);
-        write_journal(*install_journal);
         test_point("installation_staged");
         updater_log().debug(fmt::format(
             "The installation was staged in '{}' before the application is stopped: the new "

@@ -129,6 +129,11 @@ std::string InstallJournal::kept_path(const JournalFile& file) const {
     return path_to_utf8(path_from_utf8(kept) / path_from_utf8(file.kept_name));
 }
 
+const std::vector<JournalFile>& InstallJournal::listed_files() const {
+    static const std::vector<JournalFile> none;
+    return phase == staged || phase == replacing_executable ? none : files;
+}
+
 Json InstallJournal::to_json() const {
     Json record = Json::object();
     record["phase"] = phase;
@@ -138,7 +143,7 @@ Json InstallJournal::to_json() const {
     record["kept"] = kept;
     record["directories"] = directories;
     Json list = Json::array();
-    for (const auto& file : files) {
+    for (const auto& file : listed_files()) {
         list.push_back(Json{{"path", file.path},
                             {"staged", staged_path(file)},
                             {"kept", kept_path(file)},
@@ -176,9 +181,10 @@ void InstallJournal::write_text(const std::function<void(std::string_view)>& sin
         flush_if_full();
     }
     text += directories.empty() ? "],\n" : "\n    ],\n";
+    const std::vector<JournalFile>& listed = listed_files();
     text += "    \"files\": [";
-    for (size_t i = 0; i < files.size(); ++i) {
-        const JournalFile& file = files[i];
+    for (size_t i = 0; i < listed.size(); ++i) {
+        const JournalFile& file = listed[i];
         text += i ? ",\n        {\"path\": " : "\n        {\"path\": ";
         quoted(file.path);
         text += ", \"staged\": ";
@@ -188,7 +194,7 @@ void InstallJournal::write_text(const std::function<void(std::string_view)>& sin
         text += file.had_old ? ", \"had_old\": true}" : ", \"had_old\": false}";
         flush_if_full();
     }
-    text += files.empty() ? "]\n}" : "\n    ]\n}";
+    text += listed.empty() ? "]\n}" : "\n    ]\n}";
     sink(text);
 }
 

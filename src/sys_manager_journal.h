@@ -42,6 +42,11 @@ struct InstallJournal {
     std::vector<std::string> directories;  // made for the members, parents first
     std::vector<JournalFile> files;
 
+    // The files the record lists: none before the phase in which they start to move, since
+    // until then whatever is staged goes with the staging and kept folders, and an archive of a
+    // hundred thousand members then costs the record nothing.
+    const std::vector<JournalFile>& listed_files() const;
+
     std::string staged_path(const JournalFile& file) const;
     std::string kept_path(const JournalFile& file) const;
 

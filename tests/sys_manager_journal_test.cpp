@@ -123,28 +123,32 @@ InstallJournal base_journal() {
     return journal;
 }
 
+// What a later run reads of `journal` once it is written.
+InstallJournal written(const InstallJournal& journal) {
+    return InstallJournal::from_json(Json::parse(journal.to_text()));
+}
+
 // The installation as the updater performs it, on `files`: staged while the application runs,
 // then installed; `journal_on_disk` follows every write of the journal. Throws Killed when the
 // budget runs out.
 void install(MemoryFiles& files, std::optional<InstallJournal>& journal_on_disk) {
     InstallJournal journal = base_journal();
     journal.phase = InstallJournal::staged;
-    journal_on_disk = journal;
+    journal_on_disk = written(journal);
     files.make_directory("/A/app.exe._new");
     files.make_directory("/A/app.exe._old");
     files.spend_put("/A/app.exe._new/executable", "new exe");
     files.spend_put("/A/app.exe._new/0", "new a");
     files.spend_put("/A/app.exe._new/1", "new b");
     journal.files = {{"/A/data/a.bin", "0", "0", true}, {"/A/extra/b.bin", "1", "1", false}};
-    journal_on_disk = journal;
     // The application has exited.
     journal.phase = InstallJournal::replacing_executable;
-    journal_on_disk = journal;
+    journal_on_disk = written(journal);
     files.keep("/A/app.exe", "/A/app.exe._tmp");
     files.rename("/A/app.exe._new/executable", "/A/app.exe");
     journal.directories = {"/A/extra"};
     journal.phase = InstallJournal::replacing_files;
-    journal_on_disk = journal;
+    journal_on_disk = written(journal);
     move_staged_files_into_place(journal, files);
     remove_installation_leftovers(journal, files);
     journal_on_disk.reset();
@@ -313,6 +317,12 @@ TEST(InstallJournalTest, RecordRoundTripAndRefusals) {
     const InstallJournal back = InstallJournal::from_json(journal.to_json());
     EXPECT_EQ(back.to_json(), journal.to_json());
     EXPECT_EQ(back.files[0].staged_name, "0");
+    // Before the files start to move, the record names their folders only.
+    for (const char* phase : {InstallJournal::staged, InstallJournal::replacing_executable}) {
+        InstallJournal early = journal;
+        early.phase = phase;
+        EXPECT_TRUE(InstallJournal::from_json(Json::parse(early.to_text())).files.empty());
+    }
     // On disk the staged and kept files are named by their whole paths; a record that puts one
     // anywhere but directly in its folder is not a journal an installation wrote.
     Json record = journal.to_json();
