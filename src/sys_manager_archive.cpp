@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -136,7 +135,7 @@ std::string staged_name(size_t file) { return std::to_string(file); }
 // Writes each file of the plan into the staging folder of `journal` under staged_name. Each file
 // only starts its write-back as it closes: the caller flushes the file system once for all of
 // them.
-void stage_planned_files(zip_t* archive, const std::string& zip_path, const ExtractionPlan& plan,
+void write_planned_files(zip_t* archive, const std::string& zip_path, const ExtractionPlan& plan,
                          const InstallJournal& journal, const CancelEvent* cancel_event) {
     std::vector<char> buffer(1 << 16);
     const fs::path staging = path_from_utf8(journal.staging);
@@ -180,6 +179,18 @@ void record_staged_files(const ExtractionPlan& plan, const fs::path& root,
     }
 }
 
+// Stages every file of the plan into the staging folder and records them in `journal`: the
+// archive is closed once they are written, so that its directory is gone before the journal
+// lists the files, and one flush of the file system follows for all of them.
+void stage_planned_files(std::optional<ZipArchive>& archive, const std::string& zip_path,
+                         const ExtractionPlan& plan, const fs::path& root, InstallJournal& journal,
+                         const CancelEvent* cancel_event) {
+    write_planned_files(archive->get(), zip_path, plan, journal, cancel_event);
+    archive.reset();
+    platform::flush_file_system_of(journal.staging);
+    record_staged_files(plan, root, journal);
+}
+
 ExtractionPlan plan_archive(zip_t* archive, const std::string& zip_path,
                             const std::string& exe_name) {
     const std::string updater_directory = base_name(about::work_directory());
@@ -214,8 +225,7 @@ ExtractionPlan plan_to_extract(std::optional<ResourceManagement::StagedInstallat
 }
 
 // Stages every file of the plan afresh beside the application's files, on the same file system,
-// so that each one moves into place in one rename; one flush of the file system for all. The
-// archive is closed before the journal lists the files.
+// so that each one moves into place in one rename.
 void stage_from_archive(std::optional<ZipArchive>& archive, const std::string& zip_path,
                         const ExtractionPlan& plan, const fs::path& root, InstallJournal& journal) {
     journal.files.clear();
@@ -223,10 +233,7 @@ void stage_from_archive(std::optional<ZipArchive>& archive, const std::string& z
     platform::remove_tree(journal.kept);
     platform::make_real_directory(journal.staging);
     platform::make_real_directory(journal.kept);
-    stage_planned_files(archive->get(), zip_path, plan, journal, nullptr);
-    archive.reset();
-    platform::flush_file_system_of(journal.staging);
-    record_staged_files(plan, root, journal);
+    stage_planned_files(archive, zip_path, plan, root, journal, nullptr);
 }
 
 // Which of the members staged earlier replace a file now: the application may have made or
@@ -420,11 +427,7 @@ void ResourceManagement::stage_archive_early(const std::string& extract_path,
     journal.files.clear();
     platform::remove_tree(journal.kept);
     platform::make_real_directory(journal.kept);
-    stage_planned_files(archive->get(), zip_path, plan, journal, cancel_event);
-    // The archive's own list of members goes before the journal lists the files.
-    archive.reset();
-    platform::flush_file_system_of(journal.staging);
-    record_staged_files(plan, root, journal);
+    stage_planned_files(archive, zip_path, plan, root, journal, cancel_event);
     staged_installation->archive = std::move(plan);
 }
 

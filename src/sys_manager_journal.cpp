@@ -104,13 +104,7 @@ std::optional<std::string> linked_folder(const std::string& root, const std::str
 void flush_changed_directories(const InstallJournal& journal, InstallFiles& files) {
     std::set<std::string> directories{directory_part(journal.target), journal.staging,
                                       journal.kept};
-    std::string last;  // most members share their folder with the one before
-    for (const auto& file : journal.files) {
-        std::string directory = directory_part(file.path);
-        if (directory == last) continue;
-        directories.insert(directory);
-        last = std::move(directory);
-    }
+    for (const auto& file : journal.files) directories.insert(directory_part(file.path));
     for (const auto& directory : journal.directories) {
         directories.insert(directory_part(directory));
     }
