@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the release record reader: a record or a RecordFormatError. A record
-// read must write back to the statement it was read from.
+// Feeds arbitrary bytes to the release record readers (both formats) and the key-set reader: a
+// record or a RecordFormatError. A record read must write back to the statement it was read from.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const korvane::ReleaseRecord record = korvane::parse_release_record(text);
         if (korvane::release_statement(record) != record.statement) std::abort();
+    } catch (const korvane::RecordFormatError&) {
+    }
+    try {
+        const korvane::ReleaseRecord record = korvane::parse_release_record_2(text);
+        if (korvane::release_statement_2(record) != record.statement) std::abort();
     } catch (const korvane::RecordFormatError&) {
     }
     try {

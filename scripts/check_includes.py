@@ -38,6 +38,8 @@ UNITS = [
     # trust_state.json of update_flow: read and written through configs, kept where the working
     # files go (sys_manager_state), read by the release record's checks above.
     "update_flow_trust_state",
+    # kept_manifest.json of update_flow: the last verified manifest, kept beside the trust state.
+    "update_flow_kept_manifest",
     "connectors",
     "update_gui",
     "update_scenarios",

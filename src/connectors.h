@@ -54,6 +54,11 @@ struct DownloadResult {
     // first byte too), for the verification to take over while the file is unchanged; none when
     // the reading failed.
     std::optional<FileDigest> digest;
+    // A conditional request for the manifest was answered "304 Not Modified": nothing was
+    // written, and the kept copy stands for the file.
+    bool not_modified = false;
+    // The validators of the HTTP response that delivered the file (none over FTP).
+    std::optional<HttpValidators> validators;
     bool operator==(const DownloadResult&) const = default;
 };
 
@@ -94,9 +99,12 @@ class FtpConnection : public ResourceManagement {
     bool encryption_enabled = false;
 
     void get_ftp_userdata();
+    // `remote_name`: the file's path below `remote_path` on the server, '/'-separated; its base
+    // name when none. The file lands in the resources directory under its base name.
     DownloadResult download_file(const std::string& file_name, const std::string& remote_path,
                                  long long timeout_update, long long max_attempts,
-                                 long long attempt, const CancelEvent* cancel_event = nullptr);
+                                 long long attempt, const CancelEvent* cancel_event = nullptr,
+                                 const std::optional<std::string>& remote_name = std::nullopt);
 };
 
 class HttpConnection : public ResourceManagement {
@@ -116,9 +124,19 @@ class HttpConnection : public ResourceManagement {
     // Makes the base URL usable and decides how requests reach the server: the configured proxy
     // (decrypted like the base URL), the proxy environment variables or the system proxy.
     void get_url();
+    // `remote_name`: the file's path below the base URL, '/'-separated; its base name when none.
+    // The manifest is asked for with "Cache-Control: no-cache" and, when `manifest_validators`
+    // is set, conditionally (see HttpConditional); the result then says whether it changed.
     DownloadResult download_file(const std::string& file_name, const std::string& remote_path,
                                  long long timeout_update, long long max_attempts,
-                                 long long attempt, const CancelEvent* cancel_event = nullptr);
+                                 long long attempt, const CancelEvent* cancel_event = nullptr,
+                                 const std::optional<std::string>& remote_name = std::nullopt);
+    // An identity of the base URL (its SHA-256), so that a kept manifest is only ever taken for
+    // the server it came from without keeping the address itself.
+    std::string source_id() const;
+
+    // The validators of the kept manifest, when it may stand for the manifest on a 304.
+    std::optional<HttpValidators> manifest_validators;
 
   private:
     // Makes the resources directory when it is missing and the base URL end in "/"; returns the
@@ -135,6 +153,7 @@ DownloadResult download_update_file(const std::string& method, HttpConnection& h
                                     FtpConnection& ftp, const std::string& file_name,
                                     const std::string& remote_path, long long timeout_update,
                                     long long max_attempts, long long attempt = 1,
-                                    const CancelEvent* cancel_event = nullptr);
+                                    const CancelEvent* cancel_event = nullptr,
+                                    const std::optional<std::string>& remote_name = std::nullopt);
 
 }  // namespace korvane

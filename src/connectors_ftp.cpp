@@ -235,9 +235,10 @@ void remove_if_named(const std::optional<std::string>& path) {
 DownloadResult FtpConnection::download_file(const std::string& file_name,
                                             const std::string& remote_path,
                                             long long timeout_update, long long max_attempts,
-                                            long long attempt, const CancelEvent* cancel_event) {
+                                            long long attempt, const CancelEvent* cancel_event,
+                                            const std::optional<std::string>& remote_name) {
     const std::string name = base_name(file_name);
-    const std::string remote_file_path = remote_path + "/" + name;
+    const std::string remote_file_path = remote_path + "/" + remote_name.value_or(name);
     const std::string resources = directory_part(manifest_file());
     FtpResume resume;
     const bool resumable = resumable_download(name, config);
@@ -263,7 +264,7 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
         updater_log().info(
             fmt::format("File '{}' was successfully downloaded from the FTP server to '{}'",
                         remote_file_path, absolute_path(resources)));
-        return {*local_path, "ftp", resume.resumed, std::move(digest)};
+        return {*local_path, "ftp", resume.resumed, std::move(digest), false, std::nullopt};
     };
     std::exception_ptr last_failure;
     auto downloaded = run_download_attempts(

@@ -7,6 +7,7 @@
 
 #include "about.h"
 #include "connectors.h"
+#include "crypto/file_sha256.h"
 #include "logger.h"
 #include "support/errors.h"
 #include "support/paths.h"
@@ -26,6 +27,19 @@ std::string url_scheme(const std::string& url) {
     std::string scheme = url.substr(0, end);
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return scheme;
+}
+
+// A '/'-separated path as it stands in a URL: each segment encoded.
+std::string url_path(const std::string& path) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        out += url_path_segment(path.substr(start, slash - start));
+        if (slash == path.size()) return out;
+        out += '/';
+        start = slash + 1;
+    }
 }
 
 }  // namespace
@@ -69,6 +83,13 @@ void HttpConnection::get_url() {
     updater_log().debug(describe_proxy_route(proxy_route_));
 }
 
+std::string HttpConnection::source_id() const {
+    if (!base_url.is_string()) return "";
+    std::string base = base_url.get_ref<const std::string&>();
+    if (base.empty() || base.back() != '/') base += '/';
+    return sha256_of_bytes(base);
+}
+
 std::string HttpConnection::prepare_attempt(const std::string& file_name) {
     const std::string resources = resources_directory();
     bool created = false;
@@ -96,8 +117,10 @@ std::string HttpConnection::prepare_attempt(const std::string& file_name) {
 DownloadResult HttpConnection::download_file(const std::string& file_name,
                                              const std::string& remote_path,
                                              long long timeout_update, long long max_attempts,
-                                             long long attempt, const CancelEvent* cancel_event) {
+                                             long long attempt, const CancelEvent* cancel_event,
+                                             const std::optional<std::string>& remote_name) {
     const std::string name = base_name(file_name);
+    const bool manifest = name == base_name(manifest_file());
     // What failed attempts left on disk; the file goes when the attempts are over.
     HttpResume resume;
     const bool resumable = resumable_download(name, config);
@@ -109,20 +132,33 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
             check_cancelled(cancel_event);
             updater_log().debug(fmt::format("Sending an HTTP request to download file '{}'", name));
             std::optional<FileDigest> digest;
+            HttpConditional conditional;
+            if (manifest) conditional.kept = manifest_validators;
             if (resume.have > 0 && !resume.validator.empty()) {
                 updater_log().debug(fmt::format("Asking for the rest of file '{}' from byte {}",
                                                 name, resume.have));
             }
             fetch_to_file(HttpFetch{
-                base_url.get_ref<const std::string&>() + url_path_segment(name), local_path, name,
-                time_limits_, download_limits(name, exe_name),
+                base_url.get_ref<const std::string&>() + url_path(remote_name.value_or(name)),
+                local_path, name, time_limits_, download_limits(name, exe_name),
                 [cancel_event] { check_cancelled(cancel_event); },
                 [](long status) { updater_log().debug(fmt::format("Response code: {}", status)); },
-                resumable ? &resume : nullptr, &digest, proxy_route_});
+                resumable ? &resume : nullptr, &digest, proxy_route_,
+                manifest ? &conditional : nullptr});
+            if (conditional.not_modified) {
+                updater_log().debug(fmt::format(
+                    "File '{}' has not changed on HTTP storage since it was last verified", name));
+                return {local_path, "http", false, std::nullopt, true, std::nullopt};
+            }
             updater_log().debug(
                 fmt::format("File '{}' was successfully downloaded from HTTP storage to '{}'", name,
                             absolute_path(resources_directory())));
-            return {local_path, "http", resume.resumed, std::move(digest)};
+            return {local_path,
+                    "http",
+                    resume.resumed,
+                    std::move(digest),
+                    false,
+                    manifest ? std::optional<HttpValidators>(conditional.received) : std::nullopt};
         } catch (const UpdateCancelled&) {
             std::error_code ignored;
             fs::remove(path_from_utf8(local_path), ignored);
@@ -152,7 +188,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
     FtpConnection mirror;
     mirror.get_ftp_userdata();
     return mirror.download_file(file_name, remote_path, timeout_update, max_attempts, 1,
-                                cancel_event);
+                                cancel_event, remote_name);
 }
 
 }  // namespace korvane

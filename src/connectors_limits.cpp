@@ -110,13 +110,14 @@ DownloadResult download_update_file(const std::string& method, HttpConnection& h
                                     FtpConnection& ftp, const std::string& file_name,
                                     const std::string& remote_path, long long timeout_update,
                                     long long max_attempts, long long attempt,
-                                    const CancelEvent* cancel_event) {
+                                    const CancelEvent* cancel_event,
+                                    const std::optional<std::string>& remote_name) {
     if (method == "http") {
         return http.download_file(file_name, remote_path, timeout_update, max_attempts, attempt,
-                                  cancel_event);
+                                  cancel_event, remote_name);
     }
     return ftp.download_file(file_name, remote_path, timeout_update, max_attempts, attempt,
-                             cancel_event);
+                             cancel_event, remote_name);
 }
 
 }  // namespace korvane

@@ -77,9 +77,13 @@ SetupValue setup_value(const std::vector<std::string>& args, const std::string& 
 std::optional<std::string> publish_options(const std::vector<std::string>& args,
                                            PublishOptions& options) {
     const std::pair<const char*, std::optional<std::string>*> single[] = {
-        {"--sequence", &options.sequence}, {"--expires", &options.expires},
-        {"--rotate", &options.rotate},     {"--threshold", &options.threshold},
+        {"--sequence", &options.sequence},
+        {"--expires", &options.expires},
+        {"--rotate", &options.rotate},
+        {"--threshold", &options.threshold},
         {"--revoke", &options.revoke},
+        {"--out", &options.out},
+        {"--record-formats", &options.record_formats},
     };
     for (const auto& [name, value] : single) {
         const SetupValue found = setup_value(args, name);

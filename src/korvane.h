@@ -10,6 +10,7 @@
 #include "support/command_line.h"
 #include "sys_manager.h"
 #include "update_flow.h"
+#include "update_flow_kept_manifest.h"
 
 namespace korvane {
 
@@ -30,6 +31,10 @@ class Updater : public ProcessManagement {
 
     FtpConnection& ftp_connect;
     HttpConnection& http_connect;
+    // The last manifest this installation verified, when its copy may stand for the manifest on
+    // "304 Not Modified"; and the download that brought the manifest of this run.
+    std::optional<KeptManifest> kept_manifest;
+    DownloadResult manifest_download;
 
     // Verification is on unless the configured key equals a non-empty service code.
     bool verification_enabled() const;
@@ -83,6 +88,7 @@ class Updater : public ProcessManagement {
     // One file fetched and, while verification is on, verified (the executable or the archive).
     struct FetchStep {
         std::string name;
+        std::optional<std::string> remote_name;  // its path on the server, when not its name
         ProgressStep downloaded_step;
         std::string downloaded_text;
         std::string resumed_warning;  // a resumed file failed and is fetched again

@@ -6,6 +6,7 @@
 #include "formats/file_version.h"
 #include "korvane.h"
 #include "logger.h"
+#include "platform/files.h"
 #include "support/paths.h"
 
 namespace korvane {
@@ -37,9 +38,15 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
     FtpConnection& ftp = ftp_connection ? *ftp_connection : ftp_connect;
     try {
         check_cancelled(cancel_event);
-        update_method = download_update_file(update_method.value_or("ftp"), http, ftp, file_name,
-                                             remote, timeout, max_attempts, attempt, cancel_event)
-                            .method;
+        manifest_download =
+            download_update_file(update_method.value_or("ftp"), http, ftp, file_name, remote,
+                                 timeout, max_attempts, attempt, cancel_event);
+        update_method = manifest_download.method;
+        if (manifest_download.not_modified) {
+            // The kept copy stands for the manifest and goes through every check again.
+            if (!kept_manifest) throw KorvaneError("the server answered 304 to a plain request");
+            platform::replace_file_contents(manifest_download.local_path, kept_manifest->body);
+        }
         check_cancelled(cancel_event);
         emit_step(progress_callback, steps::manifest_downloaded, "Update manifest downloaded");
         read_manifest();

@@ -130,9 +130,9 @@ bool Updater::fetch_and_verify(const FetchStep& step, HttpConnection& http, FtpC
                                const ProgressCallback& progress_callback,
                                const CancelEvent* cancel_event) {
     const auto fetch = [&] {
-        DownloadResult downloaded =
-            download_update_file(update_method.value_or("ftp"), http, ftp, step.name, remote_path,
-                                 timeout_update, max_attempts_update, 1, cancel_event);
+        DownloadResult downloaded = download_update_file(
+            update_method.value_or("ftp"), http, ftp, step.name, remote_path, timeout_update,
+            max_attempts_update, 1, cancel_event, step.remote_name);
         check_cancelled(cancel_event);
         return downloaded;
     };
@@ -158,6 +158,7 @@ Updater::FetchedExecutable Updater::fetch_executable(HttpConnection& http, FtpCo
     ExecutableFacts facts;
     const FetchStep step{
         exe_name,
+        release_record ? release_record->exe_path : std::nullopt,
         steps::update_file_downloaded,
         fmt::format("File '{}' downloaded", exe_name),
         fmt::format("Resumed file '{}' failed authenticity verification; downloading it again "
@@ -188,6 +189,7 @@ bool Updater::fetch_archive(HttpConnection& http, FtpConnection& ftp,
                             const CancelEvent* cancel_event) {
     const FetchStep step{
         *zip_name,
+        release_record ? release_record->archive_path : std::nullopt,
         steps::archive_downloaded,
         fmt::format("ZIP archive '{}' downloaded", *zip_name),
         fmt::format("Resumed ZIP archive '{}' failed authenticity verification; downloading it "

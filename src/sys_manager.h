@@ -79,6 +79,11 @@ struct PublishOptions {
     std::optional<std::string> rotate;
     std::optional<std::string> threshold;
     std::optional<std::string> revoke;
+    // --out DIR: the whole publication is written into DIR (see write_publication).
+    std::optional<std::string> out;
+    // --record-formats: "1,2" (the default) writes the release record in both formats, "2" only
+    // in the second, once no updater that reads only the first is left.
+    std::optional<std::string> record_formats;
 };
 
 // The publisher's file of key rotation steps, beside manifest.json; --mkey puts its steps into

@@ -27,6 +27,9 @@ class UpdaterLayout {
     // trust_state.json where the working files go: beside the updater, or in the per-user state
     // folder where this user may not write there (working_files_directory).
     std::string kept_trust_state() const;
+    // kept_manifest.json beside the kept trust state: the last verified manifest and its HTTP
+    // validators, for a conditional request.
+    std::string kept_manifest() const;
 
     // Beside the running executable (or in the per-user state folder where this user may not
     // write there: working_files_directory): the downloads, and the turn at them.

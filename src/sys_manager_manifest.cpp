@@ -9,6 +9,7 @@
 #include "logger.h"
 #include "support/paths.h"
 #include "sys_manager.h"
+#include "sys_manager_publish.h"
 #include "sys_manager_release.h"
 
 namespace korvane {
@@ -96,7 +97,7 @@ bool ResourceManagement::verify_metadata(const std::optional<std::string>& signa
     });
 }
 
-// It stays one function of about 95 lines: the publisher's four stages (the key, the record's
+// It stays one function of about 120 lines: the publisher's four stages (the key, the record's
 // settings, the archive's name, the manifest) each end with their own line and exit code, and
 // the key and the record's settings live through all of them.
 void ResourceManagement::create_manifest(const std::string& key, const PublishOptions& options) {
@@ -117,6 +118,7 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
     std::vector<RecordSigner> signers;
     std::uint64_t sequence = 0;
     std::optional<std::int64_t> expires;
+    bool first_format = true;
     try {
         signers = record_signers(key, options.record_keys);
         if (options.rotate) {
@@ -125,6 +127,7 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
         }
         sequence = record_sequence(options);
         expires = record_expiry(options);
+        first_format = writes_first_record_format(options);
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {
@@ -150,9 +153,15 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
             return;
         }
         ReleaseRecord record;
+        record.format = 2;
         record.sequence = sequence;
         record.expires = expires;
         record.exe = {exe_name, version, static_cast<std::uint64_t>(size), *digest};
+        std::vector<PublishedFile> files;
+        if (options.out) {
+            record.exe_path = content_path(*digest, exe_name);
+            files.push_back({exe_name, exe_name, *record.exe_path});
+        }
         Json written = Json::object();
         written[exe_name] = Json{
             {"version", version},
@@ -175,15 +184,30 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
                     archive_fields(static_cast<long long>(archive_size), *archive, archive_digest));
                 written[*archive] = Json{{"signature", sign_metadata(private_key.get(), metadata)}};
                 record.archive = ReleaseFile{*archive, "", archive_size, *archive_digest};
+                if (options.out) {
+                    record.archive_path = content_path(*archive_digest, *archive);
+                    files.push_back({*archive, *archive, *record.archive_path});
+                }
             }
         }
-        const std::string statement = release_statement(record);
-        written[release_record_member] =
-            signed_record_text(statement, sign_statement(signers, statement));
+        // The first format for the updaters that read only it, the second for the rest; both
+        // state the same facts.
+        if (first_format) {
+            const std::string statement = release_statement(record);
+            written[release_record_member] =
+                signed_record_text(statement, sign_statement(signers, statement));
+        }
+        const std::string statement_2 = release_statement_2(record);
+        written[release_record_2_member] =
+            signed_record_text(statement_2, sign_statement(signers, statement_2));
         if (const auto steps = read_key_rotation_steps(); !steps.empty()) {
             written[key_rotation_member] = steps;
         }
-        write_json_file("manifest.json", written);
+        if (options.out) {
+            write_publication(*options.out, files, written);
+        } else {
+            write_json_file("manifest.json", written);
+        }
         updater_log().info(fmt::format(
             "Release record {} written{}; once every published manifest carries a release "
             "record, updaters built with KORVANE_REQUIRE_RELEASE_RECORD=ON refuse manifests "

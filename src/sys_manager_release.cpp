@@ -110,6 +110,13 @@ std::optional<std::int64_t> record_expiry(const PublishOptions& options) {
     return seconds;
 }
 
+bool writes_first_record_format(const PublishOptions& options) {
+    if (!options.record_formats || *options.record_formats == "1,2") return true;
+    if (*options.record_formats == "2") return false;
+    throw KorvaneError(
+        fmt::format("--record-formats takes \"1,2\" or \"2\", not '{}'", *options.record_formats));
+}
+
 std::vector<std::string> read_key_rotation_steps() {
     std::vector<std::string> steps;
     std::error_code ec;

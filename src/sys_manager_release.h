@@ -34,6 +34,10 @@ std::uint64_t record_sequence(const PublishOptions& options);
 // --expires ("YYYY-MM-DDTHH:MM:SSZ" or "YYYY-MM-DD"), none without it. Throws KorvaneError.
 std::optional<std::int64_t> record_expiry(const PublishOptions& options);
 
+// Whether the release record is written in its first format too (--record-formats "1,2", the
+// default) or only in the second ("2"). Throws KorvaneError for any other value.
+bool writes_first_record_format(const PublishOptions& options);
+
 // The key rotation steps kept in key_rotation_file in the working directory (none when there is
 // no file), each a whole key-set record. Throws KorvaneError for a file that does not read as
 // such records.

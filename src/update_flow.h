@@ -121,13 +121,23 @@ bool check_for_update(Updater& updater, HttpConnection& http_connection,
                       const ProgressCallback& progress_callback = {},
                       const CancelEvent* cancel_event = nullptr);
 
+// A source that serves a genuine, unexpired release record older than the highest this
+// installation has verified: it is behind (a cache or mirror that has not seen the release yet).
+struct SourceBehind {
+    std::uint64_t sequence;  // the record it served
+    std::uint64_t highest;   // the highest this installation has verified
+};
+
 // Verifies the manifest's release record, when it has one, after the update check read the
 // manifest: the key rotation is followed from the keys trust_state.json holds, the record must be
 // signed by a threshold of them, unexpired, not older than the highest sequence verified before
 // (the same sequence only with the same statement) and agree with the manifest's entries. The
 // trust state then records it, and the Updater keeps it for the files' verification. A manifest
-// without a record passes only on an installation that never verified one, in a build that does
-// not require records. Every refusal is the fatal exit with ERROR "Release record refused: ...".
-void check_release_record(Updater& updater);
+// that carries both formats of the record is read from the second, and the first must state the
+// same facts. A manifest without a record passes only on an installation that never verified
+// one, in a build that does not require records. A record that is genuine and unexpired but
+// older than the highest verified is no refusal: the sequences are returned, and the trust state
+// is left alone. Every refusal is the fatal exit with ERROR "Release record refused: ...".
+std::optional<SourceBehind> check_release_record(Updater& updater);
 
 }  // namespace korvane

@@ -1,11 +1,55 @@
 // The update check's flow: the transport's preparation, then version, manifest and comparison.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "korvane.h"
 #include "logger.h"
+#include "support/paths.h"
 #include "update_flow.h"
+#include "update_flow_kept_manifest.h"
 
 namespace korvane {
+namespace {
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The manifest is asked for conditionally when this installation verified the one it keeps, from
+// the same HTTP source.
+void ask_conditionally(Updater& updater, HttpConnection& http) {
+    http.manifest_validators.reset();
+    updater.kept_manifest.reset();
+    if (!updater.verification_enabled() || updater.update_method != "http") return;
+    updater.kept_manifest = read_kept_manifest(kept_manifest_file());
+    if (!updater.kept_manifest || updater.kept_manifest->source != http.source_id()) {
+        updater.kept_manifest.reset();
+        return;
+    }
+    const HttpValidators& validators = updater.kept_manifest->validators;
+    if (!validators.etag.empty() || !validators.last_modified.empty()) {
+        http.manifest_validators = validators;
+    }
+}
+
+// A manifest that came whole over HTTP and passed the checks is kept, with its validators.
+void keep_verified_manifest(const Updater& updater, const HttpConnection& http) {
+    const DownloadResult& download = updater.manifest_download;
+    if (updater.update_method != "http" || download.not_modified || !download.validators) return;
+    try {
+        KeptManifest kept{http.source_id(), *download.validators, now_seconds(),
+                          read_file_bytes(path_from_utf8(download.local_path))};
+        write_kept_manifest(kept_manifest_file(), kept);
+    } catch (...) {
+        updater_log().warning("The verified manifest could not be read back to be kept",
+                              std::current_exception());
+    }
+}
+
+}  // namespace
 
 void initialize_connection(Updater& updater, HttpConnection& http_connection,
                            FtpConnection& ftp_connection,
@@ -30,10 +74,35 @@ bool check_for_update(Updater& updater, HttpConnection& http_connection,
     check_cancelled(cancel_event);
     const std::string local =
         updater.local_version(application_directory, progress_callback, cancel_event);
-    updater.check_new_version(ResourceManagement::manifest_file(), updater.remote_path,
-                              updater.timeout_update, updater.max_attempts_update, 1,
-                              &http_connection, &ftp_connection, progress_callback, cancel_event);
-    if (updater.verification_enabled()) check_release_record(updater);
+    ask_conditionally(updater, http_connection);
+    const auto fetch_manifest = [&] {
+        updater.check_new_version(ResourceManagement::manifest_file(), updater.remote_path,
+                                  updater.timeout_update, updater.max_attempts_update, 1,
+                                  &http_connection, &ftp_connection, progress_callback,
+                                  cancel_event);
+    };
+    fetch_manifest();
+    if (updater.verification_enabled()) {
+        auto behind = check_release_record(updater);
+        if (behind && updater.update_method == "http" &&
+            http_connection.ftp_mirror_update_enabled) {
+            updater_log().warning(fmt::format(
+                "The manifest on HTTP storage is behind: its release record has sequence {}, "
+                "lower than {}, the highest this installation has verified; asking the FTP mirror",
+                behind->sequence, behind->highest));
+            updater.update_method = "ftp";
+            fetch_manifest();
+            behind = check_release_record(updater);
+        }
+        if (behind) {
+            updater_log().warning(fmt::format(
+                "No source has a release newer than this installation has verified: the release "
+                "record served has sequence {}, lower than {}; answering that there is no update",
+                behind->sequence, behind->highest));
+            return false;
+        }
+        keep_verified_manifest(updater, http_connection);
+    }
     check_cancelled(cancel_event);
     return updater.check_update(local, progress_callback, cancel_event);
 }

@@ -2,10 +2,10 @@
 // against the keys trusted now and against the manifest's entries, its sequence held against the
 // trust state, which then records it.
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 
+#include "crypto/file_sha256.h"
 #include "crypto/hex_text.h"
 #include "deployment.h"
 #include "korvane.h"
@@ -42,10 +42,38 @@ RecordPolicy record_policy() {
     return policy;
 }
 
-std::string statement_sha256(const std::string& statement) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(statement.data()), statement.size(), digest);
-    return to_hex(digest);
+// Thrown by check_sequence for a genuine record older than the highest verified.
+struct Behind {
+    SourceBehind sequences;
+};
+
+// The manifest's release record: the second format where the manifest has it, the first must
+// then state the same facts; the first alone otherwise.
+ReleaseRecord read_release_records(const Json* first, const Json* second) {
+    const auto text = [](const Json& member, const char* which) -> const std::string& {
+        if (!member.is_string()) {
+            throw RecordFormatError(fmt::format("the record of format {} is not text", which));
+        }
+        return member.get_ref<const std::string&>();
+    };
+    if (!second) return parse_release_record(text(*first, "1"));
+    ReleaseRecord record;
+    try {
+        record = parse_release_record_2(text(*second, "2"));
+    } catch (const RecordFormatError& error) {
+        throw RecordFormatError(fmt::format("the record of format 2: {}", error.what()));
+    }
+    if (first) {
+        const ReleaseRecord older = parse_release_record(text(*first, "1"));
+        if (release_statement(older) != release_statement(record)) {
+            throw RecordRefused(fmt::format(
+                "the records of format 1 (sequence {}, '{}' {}) and 2 (sequence {}, '{}' {}) "
+                "state different facts",
+                older.sequence, older.exe.name, older.exe.version, record.sequence, record.exe.name,
+                record.exe.version));
+        }
+    }
+    return record;
 }
 
 std::vector<KeySetRecord> parse_chain(const Json& member) {
@@ -114,7 +142,10 @@ void match_manifest(const ReleaseRecord& record, const Updater& updater) {
     }
 }
 
-void check_sequence(const ReleaseRecord& record, const std::string& digest, const TrustState& state,
+// `digest`: the SHA-256 of the record's facts as the first format states them, which both
+// formats share; `digest_2` that of the second format's statement, empty for the first format.
+void check_sequence(const ReleaseRecord& record, const std::string& digest,
+                    const std::string& digest_2, const TrustState& state,
                     const RecordPolicy& policy) {
     if (record.sequence < policy.minimum_sequence) {
         throw RecordRefused(
@@ -122,21 +153,27 @@ void check_sequence(const ReleaseRecord& record, const std::string& digest, cons
                         record.sequence, policy.minimum_sequence));
     }
     if (!state.sequence) return;
-    if (record.sequence < *state.sequence) {
-        throw RecordRefused(
-            fmt::format("sequence {} is lower than {}, the highest this installation has verified",
-                        record.sequence, *state.sequence));
-    }
-    if (record.sequence == *state.sequence && digest != state.record_sha256) {
+    if (record.sequence < *state.sequence) throw Behind{{record.sequence, *state.sequence}};
+    if (record.sequence != *state.sequence) return;
+    if (digest != state.record_sha256) {
         throw RecordRefused(fmt::format(
             "sequence {} was verified before with other content (statement SHA-256 {}, expected "
             "{})",
             record.sequence, digest, state.record_sha256));
     }
+    if (!digest_2.empty() && !state.record_2_sha256.empty() && digest_2 != state.record_2_sha256) {
+        throw RecordRefused(fmt::format(
+            "sequence {} was verified before with other content (format 2 statement SHA-256 {}, "
+            "expected {})",
+            record.sequence, digest_2, state.record_2_sha256));
+    }
 }
 
 void record_trust_state(const std::string& path, const TrustState& state, const TrustState& next) {
-    if (next.sequence == state.sequence && next.keys.step == state.keys.step) return;
+    if (next.sequence == state.sequence && next.keys.step == state.keys.step &&
+        next.record_2_sha256 == state.record_2_sha256) {
+        return;
+    }
     try {
         write_trust_state(path, next);
     } catch (...) {
@@ -165,25 +202,27 @@ void refuse_missing_record(const TrustState& state, const RecordPolicy& policy, 
 
 }  // namespace
 
-void check_release_record(Updater& updater) {
+std::optional<SourceBehind> check_release_record(Updater& updater) {
     try {
         const RecordPolicy policy = record_policy();
         const std::string path = trust_state_file();
         const TrustState state = read_installation_trust_state();
         const Json& manifest = *updater.manifest;
-        const auto record_member = manifest.find(release_record_member);
-        const auto chain_member = manifest.find(key_rotation_member);
-        if (record_member == manifest.end()) {
+        const auto member = [&](const char* name) -> const Json* {
+            const auto it = manifest.find(name);
+            return it == manifest.end() ? nullptr : &*it;
+        };
+        const Json* first = member(release_record_member);
+        const Json* second = member(release_record_2_member);
+        const Json* chain_member = member(key_rotation_member);
+        if (!first && !second) {
             updater.release_record.reset();
-            refuse_missing_record(state, policy, chain_member != manifest.end());
-            return;
+            refuse_missing_record(state, policy, chain_member != nullptr);
+            return std::nullopt;
         }
-        if (!record_member->is_string()) throw RecordFormatError("the record is not text");
-        ReleaseRecord record = parse_release_record(record_member->get_ref<const std::string&>());
+        ReleaseRecord record = read_release_records(first, second);
         TrustedKeys trusted = state.keys;
-        if (chain_member != manifest.end()) {
-            trusted = walk_key_chain(state.keys, parse_chain(*chain_member));
-        }
+        if (chain_member) trusted = walk_key_chain(state.keys, parse_chain(*chain_member));
         verify_signed_statement(trusted, record.statement, record.signatures,
                                 fmt::format("release record {}", record.sequence));
         if (record.expires && now_seconds() >= *record.expires) {
@@ -191,8 +230,9 @@ void check_release_record(Updater& updater) {
                                             utc_time_text(*record.expires),
                                             utc_time_text(now_seconds())));
         }
-        const std::string digest = statement_sha256(record.statement);
-        check_sequence(record, digest, state, policy);
+        const std::string digest = sha256_of_bytes(release_statement(record));
+        const std::string digest_2 = record.format == 2 ? sha256_of_bytes(record.statement) : "";
+        check_sequence(record, digest, digest_2, state, policy);
         match_manifest(record, updater);
 
         if (trusted.step != state.keys.step) {
@@ -205,13 +245,20 @@ void check_release_record(Updater& updater) {
         if (!state.sequence || record.sequence > *state.sequence) {
             next.sequence = record.sequence;
             next.record_sha256 = digest;
+            next.record_2_sha256 = digest_2;
+        } else if (!digest_2.empty()) {
+            next.record_2_sha256 = digest_2;
         }
         record_trust_state(path, state, next);
         updater.new_version = record.exe.version;
         updater.accepted_signature_keys = file_signature_keys(trusted);
         updater.release_record = std::move(record);
+        return std::nullopt;
     } catch (const UpdateCancelled&) {
         throw;
+    } catch (const Behind& behind) {
+        updater.release_record.reset();
+        return behind.sequences;
     } catch (const RecordRefused& refused) {
         fatal_exit(fmt::format("Release record refused: {}", refused.what()));
     } catch (const RecordFormatError& malformed) {

@@ -49,6 +49,12 @@ TrustState from_json(const Json& json) {
         if (!from_hex(state.record_sha256) || state.record_sha256.size() != 64) {
             throw KorvaneError("record_sha256 is not a SHA-256 digest");
         }
+        if (const auto second = json.find("record_2_sha256"); second != json.end()) {
+            state.record_2_sha256 = second->get<std::string>();
+            if (!from_hex(state.record_2_sha256) || state.record_2_sha256.size() != 64) {
+                throw KorvaneError("record_2_sha256 is not a SHA-256 digest");
+            }
+        }
     }
     const auto step = json.at("key_step").get<std::uint64_t>();
     if (step == 0) {
@@ -77,6 +83,7 @@ Json to_json(const TrustState& state) {
     if (state.sequence) {
         json["sequence"] = *state.sequence;
         json["record_sha256"] = state.record_sha256;
+        if (!state.record_2_sha256.empty()) json["record_2_sha256"] = state.record_2_sha256;
     } else {
         json["sequence"] = nullptr;
     }
@@ -117,6 +124,7 @@ TrustState read_installation_trust_state() {
     if (other.sequence && (!state.sequence || *other.sequence > *state.sequence)) {
         state.sequence = other.sequence;
         state.record_sha256 = other.record_sha256;
+        state.record_2_sha256 = other.record_2_sha256;
     }
     std::set<std::string> revoked = state.keys.revoked;
     revoked.insert(other.keys.revoked.begin(), other.keys.revoked.end());
@@ -128,7 +136,7 @@ TrustState read_installation_trust_state() {
 TrustState read_trust_state(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(path), ec))) {
-        return TrustState{std::nullopt, "", builtin_trusted_keys()};
+        return TrustState{std::nullopt, "", "", builtin_trusted_keys()};
     }
     try {
         const auto json = read_bounded_json_file(path, {kTrustStateMaxBytes, 8});

@@ -13,8 +13,10 @@ namespace korvane {
 
 struct TrustState {
     std::optional<std::uint64_t> sequence;  // none until a release record was verified
-    std::string record_sha256;              // SHA-256 of that record's statement
-    TrustedKeys keys;                       // step 0: the keys built into the program
+    std::string record_sha256;              // SHA-256 of that record's statement (format 1)
+    // SHA-256 of the format 2 statement of that sequence, when one was verified; empty otherwise.
+    std::string record_2_sha256;
+    TrustedKeys keys;  // step 0: the keys built into the program
 };
 
 // The keys built into the program, step 0.

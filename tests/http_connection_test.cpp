@@ -214,7 +214,7 @@ TEST_F(HttpConnectionTest, DownloadsThePublishedFileByteForByte) {
         fs::remove_all(resources());
         const std::size_t before = server_requests().size();
         auto http = connection_to(c.base);
-        const auto [path, method, resumed, digest] =
+        [[maybe_unused]] const auto [path, method, resumed, digest, not_modified, validators] =
             http->download_file(c.file_name, "ignored", 0, 3, 1);
 
         EXPECT_EQ(path, (resources() / c.local).string());
@@ -274,7 +274,8 @@ TEST_F(HttpConnectionTest, AFailedAttemptIsRetriedAndARefusedFileIsLeftAlone) {
         };
         auto http = connection_to(c.base);
         const auto started = SteadyClock::now();
-        const auto [path, method, resumed, digest] = http->download_file("app.exe", "", 0, 2, 1);
+        [[maybe_unused]] const auto [path, method, resumed, digest, not_modified, validators] =
+            http->download_file("app.exe", "", 0, 2, 1);
         hook_ = nullptr;
 
         // libcurl judges the speed over a window of a few seconds beyond the limit itself.

@@ -98,6 +98,76 @@ TEST(ReleaseRecordTest, RefusesEverythingElse) {
     }
 }
 
+TEST(ReleaseRecordTest, SecondFormatCarriesPathsAndExtensions) {
+    ReleaseRecord record;
+    record.format = 2;
+    record.sequence = 12;
+    record.exe = {"app.exe", "2.0.0.0", 10, kDigest};
+    record.exe_path = "files/" + kDigest + "/app.exe";
+    record.archive = ReleaseFile{"app.zip", "", 7, std::string(64, 'c')};
+    record.archive_path = "files/cc/app.zip";
+    record.extensions = {{"notes", "Caf%C3%A9 & more", false},
+                         {"flag", "", false},
+                         {"zst.exe", "5 " + kDigest + " files/x/app.exe.zst", false}};
+    const std::string statement = release_statement_2(record);
+    EXPECT_EQ(statement, "release-record 2\nsequence 12\nexe 2.0.0.0 10 " + kDigest +
+                             " app.exe\nexe-path files/" + kDigest + "/app.exe\narchive 7 " +
+                             std::string(64, 'c') +
+                             " app.zip\narchive-path files/cc/app.zip\n+notes Caf%C3%A9 & "
+                             "more\n+flag\n+zst.exe 5 " +
+                             kDigest + " files/x/app.exe.zst\n");
+    const std::vector<RecordSignature> signatures = {
+        {"0011223344556677", std::vector<unsigned char>(64, 0xbb)}};
+    const ReleaseRecord read = parse_release_record_2(signed_record_text(statement, signatures));
+    EXPECT_EQ(read.format, 2);
+    EXPECT_EQ(read.statement, statement);
+    EXPECT_EQ(read.exe_path, record.exe_path);
+    EXPECT_EQ(read.archive_path, record.archive_path);
+    EXPECT_EQ(read.extensions, record.extensions);
+    ASSERT_NE(find_extension(read, "flag"), nullptr);
+    EXPECT_EQ(find_extension(read, "missing"), nullptr);
+    EXPECT_EQ(read.signatures.size(), 1u);
+
+    // Paths are optional; a record of the first format's facts alone reads as well.
+    record.exe_path.reset();
+    record.archive.reset();
+    record.extensions.clear();
+    EXPECT_FALSE(parse_release_record_2(signed_record_text(release_statement_2(record), signatures))
+                     .exe_path);
+}
+
+TEST(ReleaseRecordTest, SecondFormatRefusesWhatItCannotTrust) {
+    const std::string exe = "exe 1.0.0.0 10 " + kDigest + " app.exe\n";
+    const std::string signature = "signature 0011223344556677 " + kSignatureHex + "\n";
+    const auto text = [&](const std::string& middle) {
+        return "release-record 2\nsequence 5\n" + middle + signature;
+    };
+    EXPECT_NO_THROW(parse_release_record_2(text(exe + "archive none\n+future.fact any text\n")));
+    const std::string refused[] = {
+        text(exe + "archive none\n!future.fact must be understood\n"),  // unknown critical
+        text(exe + "archive none\n+Upper x\n"),
+        text(exe + "archive none\n+-lead x\n"),
+        text(exe + "archive none\n+" + std::string(41, 'a') + " x\n"),
+        text(exe + "archive none\n+tab a\tb\n"),
+        text(exe + "archive none\n+spaced \n"),
+        text(exe + "archive none\nnote hello\n"),                  // neither known nor extension
+        text("+early x\n" + exe + "archive none\n"),               // before the known lines
+        text(exe + "archive none\narchive-path files/app.zip\n"),  // a path without an archive
+        text(exe + "exe-path ../app.exe\narchive none\n"),
+        text(exe + "exe-path /app.exe\narchive none\n"),
+        text(exe + "exe-path files//app.exe\narchive none\n"),
+        text(exe + "exe-path files\\app.exe\narchive none\n"),
+        text(exe + "exe-path files/./app.exe\narchive none\n"),
+        text(exe + "exe-path a b\narchive none\n"),
+        text(exe + "archive none\nexe-path files/app.exe\n"),  // order
+        text(exe + "archive none\n+big " + std::string(25000, 'x') + "\n"),
+        "release-record 1\nsequence 5\n" + exe + "archive none\n" + signature,
+    };
+    for (const auto& refused_text : refused) {
+        EXPECT_THROW(parse_release_record_2(refused_text), RecordFormatError) << refused_text;
+    }
+}
+
 TEST(ReleaseRecordTest, KeySetRecordsRoundTripAndRefuseBadSets) {
     KeySetRecord record;
     record.step = 3;

@@ -39,6 +39,12 @@ std::string Sha256Stream::finish() {
     return to_hex({digest, length});
 }
 
+std::string sha256_of_bytes(std::string_view bytes) {
+    Sha256Stream stream;
+    stream.update(bytes.data(), bytes.size());
+    return stream.finish();
+}
+
 std::string sha256_of_file(const std::string& path, std::size_t piece_size,
                            const std::function<void()>& between_pieces, const FileDigest* known,
                            FileDigest* read_as) {

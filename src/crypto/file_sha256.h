@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/files.h"
 
@@ -34,6 +35,10 @@ class Sha256Stream {
     };
     std::unique_ptr<evp_md_ctx_st, FreeContext> context_;
 };
+
+// The digest of `bytes` as 64 lower-case hexadecimal digits. Throws KorvaneError for a library
+// failure.
+std::string sha256_of_bytes(std::string_view bytes);
 
 // The digest of a file and the facts the file had when it was digested.
 struct FileDigest {

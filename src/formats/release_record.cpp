@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -13,6 +14,7 @@ namespace korvane {
 namespace {
 
 constexpr std::string_view kReleaseHeader = "release-record 1";
+constexpr std::string_view kRelease2Header = "release-record 2";
 constexpr std::string_view kKeySetHeader = "key-set 1";
 constexpr std::size_t kKeyIdDigits = 16;
 constexpr std::size_t kSha256Digits = 64;
@@ -38,6 +40,13 @@ class Lines {
         position_ = end + 1;
         ++number_;
         return line;
+    }
+
+    // The next line without its "\n", left to be read. Throws for a last line without one.
+    std::string_view peek() const {
+        const std::size_t end = text_.find('\n', position_);
+        if (end == std::string_view::npos) fail("does not end with a line break");
+        return text_.substr(position_, end - position_);
     }
 
     // The next line when it begins with `word` and a space, with the rest after the space.
@@ -94,6 +103,13 @@ std::vector<std::string_view> split_spaces(std::string_view text, std::size_t fi
     return parts;
 }
 
+bool has_control_characters(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 // A file name as the records carry it: 1 to 255 bytes without control characters, not beginning
 // or ending with a space.
 bool is_record_name(std::string_view name) {
@@ -101,10 +117,7 @@ bool is_record_name(std::string_view name) {
         name.back() == ' ') {
         return false;
     }
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7f;
-    });
+    return !has_control_characters(name);
 }
 
 // "a.b.c.d": four numbers from 0 to 65535 without leading zeros.
@@ -119,10 +132,11 @@ bool is_fixed_version(std::string_view text) {
 }
 
 // The lines of a record after its header line, once its size and header are checked.
-Lines open_record(std::string_view text, std::string_view header) {
-    if (text.size() > record_max_bytes) {
+Lines open_record(std::string_view text, std::string_view header,
+                  std::size_t max_bytes = record_max_bytes) {
+    if (text.size() > max_bytes) {
         throw RecordFormatError(
-            fmt::format("{} bytes, more than the limit of {}", text.size(), record_max_bytes));
+            fmt::format("{} bytes, more than the limit of {}", text.size(), max_bytes));
     }
     if (text.substr(0, header.size() + 1) != fmt::format("{}\n", header)) {
         throw RecordFormatError(fmt::format("line 1: expected \"{}\"", header));
@@ -185,6 +199,93 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// The critical extensions this build knows how to act on; a record with any other is refused.
+constexpr std::array<std::string_view, 0> kKnownCriticalExtensions{};
+
+bool is_extension_name(std::string_view name) {
+    if (name.empty() || name.size() > extension_name_max_bytes) return false;
+    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    return alnum(name.front()) && std::all_of(name.begin(), name.end(), [&](char c) {
+               return alnum(c) || c == '.' || c == '-';
+           });
+}
+
+// One extension line: "+<name> <value>", "!<name> <value>", or the name alone for no value.
+RecordExtension read_extension(Lines& lines) {
+    const std::string_view line = lines.next();
+    if (line.empty() || (line.front() != '+' && line.front() != '!')) {
+        lines.fail("expected an extension line \"+<name> <value>\" or a signature line");
+    }
+    const std::string_view rest = line.substr(1);
+    const std::size_t space = std::min(rest.find(' '), rest.size());
+    RecordExtension extension{std::string(rest.substr(0, space)),
+                              std::string(space < rest.size() ? rest.substr(space + 1) : ""),
+                              line.front() == '!'};
+    if (!is_extension_name(extension.name)) {
+        lines.fail("an extension's name is 1 to 40 bytes of a-z, 0-9, '.' and '-'");
+    }
+    if (space + 1 == rest.size()) {
+        lines.fail(fmt::format("extension '{}' has a space and no value", extension.name));
+    }
+    if (has_control_characters(extension.value)) {
+        lines.fail(fmt::format("extension '{}' holds a control character", extension.name));
+    }
+    if (extension.critical &&
+        std::find(kKnownCriticalExtensions.begin(), kKnownCriticalExtensions.end(),
+                  extension.name) == kKnownCriticalExtensions.end()) {
+        lines.fail(
+            fmt::format("critical extension '{}' is not known to this updater", extension.name));
+    }
+    return extension;
+}
+
+std::optional<std::string> read_path(Lines& lines, std::string_view word) {
+    const auto rest = lines.next_if(word);
+    if (!rest) return std::nullopt;
+    if (!is_publication_path(*rest)) {
+        lines.fail(
+            fmt::format("{} must be a relative path of segments of A-Z, a-z, 0-9, '.', "
+                        "'_' and '-' joined by '/'",
+                        word));
+    }
+    return std::string(*rest);
+}
+
+// The facts both formats share, in their order; format 2 adds the files' paths.
+void read_release_facts(Lines& lines, ReleaseRecord& record, bool with_paths) {
+    record.sequence = read_number(lines, "sequence", 1, kMaxInteger);
+    if (const auto expires = lines.next_if("expires")) {
+        const auto seconds = parse_utc_time(*expires);
+        if (!seconds) lines.fail("expires must be a time written YYYY-MM-DDTHH:MM:SSZ");
+        record.expires = *seconds;
+    }
+
+    const auto exe = lines.next_if("exe");
+    if (!exe) lines.fail("expected \"exe <version> <size> <sha256> <name>\"");
+    const auto exe_parts = split_spaces(*exe, 4);
+    if (exe_parts.size() != 4 || !is_fixed_version(exe_parts[0]) ||
+        !decimal(exe_parts[1], kMaxInteger) || !is_lower_hex(exe_parts[2], kSha256Digits) ||
+        !is_record_name(exe_parts[3])) {
+        lines.fail("expected \"exe <version a.b.c.d> <size> <sha256> <name>\"");
+    }
+    record.exe = {std::string(exe_parts[3]), std::string(exe_parts[0]),
+                  *decimal(exe_parts[1], kMaxInteger), std::string(exe_parts[2])};
+    if (with_paths) record.exe_path = read_path(lines, "exe-path");
+
+    const auto archive = lines.next_if("archive");
+    if (!archive) lines.fail("expected \"archive <size> <sha256> <name>\" or \"archive none\"");
+    if (*archive != "none") {
+        const auto parts = split_spaces(*archive, 3);
+        if (parts.size() != 3 || !decimal(parts[0], kMaxInteger) ||
+            !is_lower_hex(parts[1], kSha256Digits) || !is_record_name(parts[2])) {
+            lines.fail("expected \"archive <size> <sha256> <name>\" or \"archive none\"");
+        }
+        record.archive = ReleaseFile{std::string(parts[2]), "", *decimal(parts[0], kMaxInteger),
+                                     std::string(parts[1])};
+        if (with_paths) record.archive_path = read_path(lines, "archive-path");
+    }
+}
+
 }  // namespace
 
 std::string utc_time_text(std::int64_t seconds) {
@@ -237,38 +338,47 @@ std::optional<std::int64_t> parse_utc_time(std::string_view text) {
 ReleaseRecord parse_release_record(std::string_view text) {
     Lines lines = open_record(text, kReleaseHeader);
     ReleaseRecord record;
-    record.sequence = read_number(lines, "sequence", 1, kMaxInteger);
-    if (const auto expires = lines.next_if("expires")) {
-        const auto seconds = parse_utc_time(*expires);
-        if (!seconds) lines.fail("expires must be a time written YYYY-MM-DDTHH:MM:SSZ");
-        record.expires = *seconds;
-    }
+    read_release_facts(lines, record, false);
+    record.statement = statement_before(text, lines.offset());
+    record.signatures = read_signatures(lines);
+    return record;
+}
 
-    const auto exe = lines.next_if("exe");
-    if (!exe) lines.fail("expected \"exe <version> <size> <sha256> <name>\"");
-    const auto exe_parts = split_spaces(*exe, 4);
-    if (exe_parts.size() != 4 || !is_fixed_version(exe_parts[0]) ||
-        !decimal(exe_parts[1], kMaxInteger) || !is_lower_hex(exe_parts[2], kSha256Digits) ||
-        !is_record_name(exe_parts[3])) {
-        lines.fail("expected \"exe <version a.b.c.d> <size> <sha256> <name>\"");
-    }
-    record.exe = {std::string(exe_parts[3]), std::string(exe_parts[0]),
-                  *decimal(exe_parts[1], kMaxInteger), std::string(exe_parts[2])};
-
-    const auto archive = lines.next_if("archive");
-    if (!archive) lines.fail("expected \"archive <size> <sha256> <name>\" or \"archive none\"");
-    if (*archive != "none") {
-        const auto parts = split_spaces(*archive, 3);
-        if (parts.size() != 3 || !decimal(parts[0], kMaxInteger) ||
-            !is_lower_hex(parts[1], kSha256Digits) || !is_record_name(parts[2])) {
-            lines.fail("expected \"archive <size> <sha256> <name>\" or \"archive none\"");
-        }
-        record.archive = ReleaseFile{std::string(parts[2]), "", *decimal(parts[0], kMaxInteger),
-                                     std::string(parts[1])};
+ReleaseRecord parse_release_record_2(std::string_view text) {
+    Lines lines = open_record(text, kRelease2Header, record_2_max_bytes);
+    ReleaseRecord record;
+    record.format = 2;
+    read_release_facts(lines, record, true);
+    while (!lines.at_end() && !lines.peek().starts_with("signature ")) {
+        record.extensions.push_back(read_extension(lines));
     }
     record.statement = statement_before(text, lines.offset());
     record.signatures = read_signatures(lines);
     return record;
+}
+
+bool is_publication_path(std::string_view path) {
+    if (path.empty() || path.size() > publication_path_max_bytes) return false;
+    while (true) {
+        const std::size_t slash = std::min(path.find('/'), path.size());
+        const std::string_view segment = path.substr(0, slash);
+        if (segment.empty() || segment == "." || segment == ".." ||
+            !std::all_of(segment.begin(), segment.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+            })) {
+            return false;
+        }
+        if (slash == path.size()) return true;
+        path.remove_prefix(slash + 1);
+    }
+}
+
+const RecordExtension* find_extension(const ReleaseRecord& record, std::string_view name) {
+    for (const auto& extension : record.extensions) {
+        if (extension.name == name) return &extension;
+    }
+    return nullptr;
 }
 
 KeySetRecord parse_key_set_record(std::string_view text) {
@@ -323,6 +433,26 @@ std::string release_statement(const ReleaseRecord& record) {
                             record.archive->name);
     } else {
         text += "archive none\n";
+    }
+    return text;
+}
+
+std::string release_statement_2(const ReleaseRecord& record) {
+    std::string text = fmt::format("{}\nsequence {}\n", kRelease2Header, record.sequence);
+    if (record.expires) text += fmt::format("expires {}\n", utc_time_text(*record.expires));
+    text += fmt::format("exe {} {} {} {}\n", record.exe.version, record.exe.size, record.exe.sha256,
+                        record.exe.name);
+    if (record.exe_path) text += fmt::format("exe-path {}\n", *record.exe_path);
+    if (record.archive) {
+        text += fmt::format("archive {} {} {}\n", record.archive->size, record.archive->sha256,
+                            record.archive->name);
+        if (record.archive_path) text += fmt::format("archive-path {}\n", *record.archive_path);
+    } else {
+        text += "archive none\n";
+    }
+    for (const auto& extension : record.extensions) {
+        text += fmt::format("{}{}{}{}\n", extension.critical ? '!' : '+', extension.name,
+                            extension.value.empty() ? "" : " ", extension.value);
     }
     return text;
 }

@@ -23,10 +23,16 @@ class RecordFormatError : public KorvaneError {
 
 // The manifest members: names with a ':' can never be a file's entry.
 inline constexpr const char* release_record_member = "korvane:release";
+// The release record of format 2, beside the first: it carries the first one's facts, the paths
+// of the files below the manifest's folder, and extension lines (see parse_release_record_2).
+inline constexpr const char* release_record_2_member = "korvane:release-2";
 inline constexpr const char* key_rotation_member = "korvane:keys";
 
 // Bounds that keep a record and a whole chain well inside the 64 KiB manifest.
 inline constexpr std::size_t record_max_bytes = 8192;
+inline constexpr std::size_t record_2_max_bytes = 24576;
+inline constexpr std::size_t extension_name_max_bytes = 40;
+inline constexpr std::size_t publication_path_max_bytes = 255;
 inline constexpr std::size_t record_max_signatures = 16;
 inline constexpr std::size_t key_set_max_keys = 16;
 inline constexpr std::size_t key_set_max_revoked = 64;
@@ -49,12 +55,26 @@ struct ReleaseFile {
     std::string sha256;
 };
 
+// An extension line of a format 2 record: "+<name> <value>", which a reader that does not know
+// <name> passes over, or "!<name> <value>" (critical), which such a reader refuses.
+struct RecordExtension {
+    std::string name;
+    std::string value;
+    bool critical = false;
+    bool operator==(const RecordExtension&) const = default;
+};
+
 struct ReleaseRecord {
+    int format = 1;
     std::uint64_t sequence = 0;
     std::optional<std::int64_t> expires;  // seconds since 1970-01-01T00:00:00Z
     ReleaseFile exe;
     std::optional<ReleaseFile> archive;  // none for "archive none"
-    std::string statement;               // the signed bytes, as read or as written
+    // Format 2: where the files lie below the manifest's folder (none: their fixed names).
+    std::optional<std::string> exe_path;
+    std::optional<std::string> archive_path;
+    std::vector<RecordExtension> extensions;  // in the record's order
+    std::string statement;                    // the signed bytes, as read or as written
     std::vector<RecordSignature> signatures;
 };
 
@@ -71,11 +91,31 @@ struct KeySetRecord {
 // field within its bounds. Throws RecordFormatError.
 ReleaseRecord parse_release_record(std::string_view text);
 
+// Parses a release record of format 2. Its known lines are read as strictly as format 1's, in
+// this order: "release-record 2", "sequence", "expires" (optional), "exe", "exe-path" (optional),
+// "archive", "archive-path" (optional, not with "archive none"). Then come any number of
+// extension lines, "+<name> <value>" or "!<name> <value>" (a bare "+<name>" or "!<name>" for an
+// empty value): <name> is 1 to 40 bytes of [a-z0-9.-] beginning with a letter or digit, <value>
+// UTF-8 text without control characters. Every line before the first signature line is signed.
+// An extension this build does not know is kept in `extensions` and passed over by the engine,
+// unless it is critical: then the record is refused here. Later capabilities add their facts as
+// extension lines and never change the known lines, so every reader of format 2 keeps reading
+// the records that carry them. Throws RecordFormatError.
+ReleaseRecord parse_release_record_2(std::string_view text);
+
+// A path below the manifest's folder as records name it: segments of [A-Za-z0-9._-] joined by
+// "/", none of them "." or "..", at most 255 bytes.
+bool is_publication_path(std::string_view path);
+
+// The first extension named `name`, or none.
+const RecordExtension* find_extension(const ReleaseRecord& record, std::string_view name);
+
 // Parses a key-set record as strictly. Throws RecordFormatError.
 KeySetRecord parse_key_set_record(std::string_view text);
 
 // The statement of `record` (its fields, not its `statement`), as the signer writes it.
 std::string release_statement(const ReleaseRecord& record);
+std::string release_statement_2(const ReleaseRecord& record);
 std::string key_set_statement(const KeySetRecord& record);
 
 // The whole record text: `statement` followed by its signature lines.

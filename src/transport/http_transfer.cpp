@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "crypto/read_back_sha256.h"
 #include "platform/files.h"
@@ -120,9 +121,10 @@ class Transfer {
     std::string etag_;       // validators and range of the response being read
     std::string last_modified_;
     std::string content_range_;
-    bool encoded_ = false;     // the final response names a content coding
-    bool accepted_ = false;    // the final response is a 200 and the file is open
-    long refused_status_ = 0;  // the final status when it is not 200
+    bool encoded_ = false;       // the final response names a content coding
+    bool accepted_ = false;      // the final response is a 200 and the file is open
+    bool not_modified_ = false;  // the final response is a 304 to a conditional request
+    long refused_status_ = 0;    // the final status when it is not 200
     std::exception_ptr failure_;
 };
 
@@ -175,6 +177,12 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
 // libcurl, which follows a redirect or hands a body it does not follow to on_body.
 void Transfer::headers_ended() {
     const long code = response_code();
+    if (code == 304 && fetch_.conditional && fetch_.conditional->kept) {
+        cancellation_point();
+        fetch_.conditional->not_modified = true;
+        not_modified_ = true;
+        return;
+    }
     if (code / 100 == 1 || code / 100 == 3) return;
     cancellation_point();
     if (code == 206 && resuming_) return accept_partial();
@@ -189,6 +197,12 @@ void Transfer::headers_ended() {
         return;
     }
     if (fetch_.on_accepted) fetch_.on_accepted(code);
+    if (fetch_.conditional) {
+        fetch_.conditional->not_modified = false;
+        fetch_.conditional->received = {
+            is_sendable_header_value(etag_) ? etag_ : "",
+            is_sendable_header_value(last_modified_) ? last_modified_ : ""};
+    }
     if (fetch_.resume) {
         // The whole file: a resumed request answered so has changed on the server. A weak ETag
         // cannot guard a range, so the date stands in for it.
@@ -273,6 +287,7 @@ void Transfer::keep_for_resume() noexcept {
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
     const size_t length = size * count;
+    if (transfer.not_modified_) return length;  // a 304 has no body; anything sent is dropped
     if (!transfer.accepted_) {
         // A final response that is neither a 200 nor followed: its body is not wanted.
         if (transfer.refused_status_ == 0) transfer.refused_status_ = transfer.response_code();
@@ -327,16 +342,33 @@ void Transfer::configure(CURLU* url) {
     CURL* c = curl_;
     const HttpTimeLimits& limits = fetch_.time_limits;
     resuming_ = fetch_.resume && fetch_.resume->have > 0 && !fetch_.resume->validator.empty();
+    std::vector<std::string> headers;
     if (resuming_) {
         // Only the rest, and only if the file is still the one the bytes on disk came from; a
         // range of an encoded body would not continue the file, so no coding is offered.
         const std::string range = fmt::format("{}-", fetch_.resume->have);
-        const std::string guard = "If-Range: " + fetch_.resume->validator;
-        request_headers_.reset(curl_slist_append(nullptr, guard.c_str()));
-        if (!request_headers_ || !set_curl_option(c, CURLOPT_RANGE, range.c_str()) ||
-            !set_curl_option(c, CURLOPT_HTTPHEADER, request_headers_.get())) {
+        if (!set_curl_option(c, CURLOPT_RANGE, range.c_str())) {
             throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
         }
+        headers.push_back("If-Range: " + fetch_.resume->validator);
+    }
+    if (fetch_.conditional) {
+        headers.emplace_back("Cache-Control: no-cache");
+        if (const auto& kept = fetch_.conditional->kept) {
+            if (!kept->etag.empty()) headers.push_back("If-None-Match: " + kept->etag);
+            if (!kept->last_modified.empty()) {
+                headers.push_back("If-Modified-Since: " + kept->last_modified);
+            }
+        }
+    }
+    for (const auto& header : headers) {
+        curl_slist* list = curl_slist_append(request_headers_.get(), header.c_str());
+        if (!list) throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
+        request_headers_.release();
+        request_headers_.reset(list);
+    }
+    if (request_headers_ && !set_curl_option(c, CURLOPT_HTTPHEADER, request_headers_.get())) {
+        throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
     }
     const bool ok =
         set_curl_option(c, CURLOPT_CURLU, url) && set_curl_option(c, CURLOPT_HTTPGET, 1L) &&
@@ -389,6 +421,10 @@ void Transfer::transfer() {
     if (failure_) std::rethrow_exception(failure_);
     if (refused_status_ != 0) throw KorvaneError(status_text(fetch_, refused_status_));
     if (rc != CURLE_OK) throw KorvaneError(failure_text(fetch_, curl_easy_strerror(rc)));
+    if (not_modified_) {
+        cancellation_point();
+        return;
+    }
     if (!accepted_) {
         // A final response without a body that libcurl did not follow.
         cancellation_point();
@@ -404,6 +440,11 @@ void Transfer::transfer() {
 }
 
 }  // namespace
+
+bool is_sendable_header_value(const std::string& value) {
+    return !value.empty() && value.size() <= 512 &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
 
 std::string url_path_segment(const std::string& name) {
     static constexpr const char* kKept = "-._~!$&'()*+,;=:@";

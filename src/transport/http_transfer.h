@@ -33,6 +33,27 @@ struct HttpResume {
     bool resumed = false;      // the file on disk was completed by a partial response
 };
 
+// The validators of a response, as the server sent them: its ETag and Last-Modified (either may
+// be empty).
+struct HttpValidators {
+    std::string etag;
+    std::string last_modified;
+    bool operator==(const HttpValidators&) const = default;
+};
+
+// A request for a file that the client keeps a verified copy of (the manifest): it carries
+// "Cache-Control: no-cache", so that caches on the way ask the origin again, and, when `kept`
+// has any, the kept copy's validators (If-None-Match, If-Modified-Since). A 304 answer leaves the
+// file untouched and sets `not_modified`; a 200 leaves its validators in `received`.
+struct HttpConditional {
+    std::optional<HttpValidators> kept;
+    bool not_modified = false;
+    HttpValidators received;
+};
+
+// A header value that may be sent back to a server: 1 to 512 bytes of printable ASCII.
+bool is_sendable_header_value(const std::string& value);
+
 // What one attempt fetches and where it goes. The URL is never logged or put in a message.
 struct HttpFetch {
     std::string url;         // base URL followed by the encoded base name
@@ -54,12 +75,16 @@ struct HttpFetch {
     std::optional<FileDigest>* digest = nullptr;
     // How the request reaches the server (its proxy is never logged or put in a message either).
     ProxyRoute proxy;
+    // When set, the request is conditional: see HttpConditional. Never with `resume`.
+    HttpConditional* conditional = nullptr;
 };
 
 // Sends the GET, follows redirects over http and https only, judges the final status after the
 // headers and writes the body of a 200 to `local_path`, checking for cancellation for every 8192
 // bytes. A resumed request also accepts a 206 whose range starts where the file ends and appends
-// it; a 200 to it means the file changed and starts the file over. Any other status fails
+// it; a 200 to it means the file changed and starts the file over. A conditional request also
+// accepts a 304 when it sent validators, and returns without touching the file. Any other status
+// fails
 // without reading the body or touching the file. A declared length or a body beyond the limits
 // throws SizeLimitError; a file opened by a failed attempt is removed. The file is always made
 // new (never an existing file written); it is continued only when it is the one-named file the

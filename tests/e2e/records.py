@@ -6,6 +6,7 @@ import json
 from nacl.signing import SigningKey
 
 RECORD = "korvane:release"
+RECORD_2 = "korvane:release-2"
 CHAIN = "korvane:keys"
 
 
@@ -39,6 +40,21 @@ def release_statement(sequence, exe_name, version, exe, archive=None, expires=No
         lines.append(f"archive {len(archive[1])} {sha256(archive[1])} {archive[0]}")
     else:
         lines.append("archive none")
+    return "\n".join(lines) + "\n"
+
+
+def release_statement_2(sequence, exe_name, version, exe, archive=None, expires=None,
+                        paths=False, extensions=()):
+    """The same facts in the second format; `paths`: the content paths --out publishes under;
+    `extensions`: extension lines as written."""
+    lines = release_statement(sequence, exe_name, version, exe, archive, expires).splitlines()
+    lines[0] = "release-record 2"
+    if paths:
+        exe_line = next(i for i, line in enumerate(lines) if line.startswith("exe "))
+        lines.insert(exe_line + 1, f"exe-path files/{sha256(exe)}/{exe_name}")
+        if archive:
+            lines.append(f"archive-path files/{sha256(archive[1])}/{archive[0]}")
+    lines += list(extensions)
     return "\n".join(lines) + "\n"
 
 

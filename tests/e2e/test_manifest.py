@@ -73,9 +73,10 @@ def test_mkey_writes_the_manifest(install, signing, exe_name, archive, archive_s
     else:
         assert "[WARNING] Archive app.zip not found" in log
     # The release record beside the entries, signed by the same key.
-    expected[records.RECORD] = records.signed(records.release_statement(
-        7, exe_name, "3.1.4.1592", exe, (archive, data) if archive else None),
-        [records.Key(signing["SIGNING_KEY"])])
+    signer = [records.Key(signing["SIGNING_KEY"])]
+    facts = (7, exe_name, "3.1.4.1592", exe, (archive, data) if archive else None)
+    expected[records.RECORD] = records.signed(records.release_statement(*facts), signer)
+    expected[records.RECORD_2] = records.signed(records.release_statement_2(*facts), signer)
     # Ed25519 signatures are deterministic: the updater's equal Python's byte for byte.
     assert (folder / "manifest.json").read_bytes() == render(expected)
     assert "[INFO] Data written to 'manifest.json'" in log

@@ -149,8 +149,6 @@ REQUIRED = "this build requires a release record, and the manifest has none"
 
 # (row, what the server holds, the build's record policy, what the ERROR says)
 ATTACKS = [
-    ("replay of an older record", replay, None,
-     "sequence 9 is lower than 10, the highest this installation has verified"),
     ("same sequence, other content", same_sequence, None,
      "sequence 10 was verified before with other content (statement SHA-256 "),
     ("record stripped after one was seen", stripped, None,
@@ -195,6 +193,23 @@ def test_attack_is_refused(site, row, serve, policy, error):
     assert (site.install.app / "app.exe").read_bytes() == target
     assert site.trust_state() == state
     assert sorted(p.name for p in site.install.app.iterdir()) == ["app.exe", "updater"]
+
+
+def test_an_older_genuine_record_is_a_source_behind(site):
+    """A cache or mirror that still serves the release before the one this installation
+    verified: no update, exit 0, nothing changed; the trust state keeps the higher sequence."""
+    replay(site)
+    state = site.trust_state()
+    target = (site.install.app / "app.exe").read_bytes()
+    check = site.check()
+    assert (check.returncode, check.stdout) == (0, b"false\n"), site.install.log()
+    assert "[WARNING] No source has a release newer than this installation has verified: the " \
+        "release record served has sequence 9, lower than 10" in site.install.log()
+    assert site.upgrade().returncode == 0, site.install.log()
+    assert "[INFO] Update not found" in site.install.log()
+    assert REFUSED not in site.install.log()
+    assert (site.install.app / "app.exe").read_bytes() == target
+    assert site.trust_state() == state
 
 
 def test_new_executable_with_an_old_archive_is_refused(site):
