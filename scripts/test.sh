@@ -8,6 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh build -DKORVANE_WERROR=ON -DKORVANE_SANITIZE=OFF -DKORVANE_TEST_HOOKS=ON
+# The deployed updaters that must keep updating from what this --mkey publishes: the one from
+# before release records, and the last that reads only the record's first format.
+previous=$(scripts/previous_updater.sh before-records build)
+first_format=$(scripts/previous_updater.sh first-format build)
+cmake -S . -B build -DKORVANE_PREVIOUS_UPDATER="$previous" \
+    -DKORVANE_RECORD_UPDATER="$first_format" >/dev/null
 scripts/check_format.sh
 scripts/check_includes.py
 (cd build && ctest --output-on-failure -j2)

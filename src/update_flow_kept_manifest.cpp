@@ -8,6 +8,7 @@
 
 #include "about.h"
 #include "configs.h"
+#include "crypto/file_sha256.h"
 #include "logger.h"
 #include "platform/files.h"
 #include "support/paths.h"
@@ -37,6 +38,9 @@ KeptManifest from_json(const Json& json) {
         }
     }
     if (kept.body.size() > manifest_max_bytes) throw KorvaneError("the manifest is too large");
+    if (json.at("manifest_sha256").get<std::string>() != sha256_of_bytes(kept.body)) {
+        throw KorvaneError("the manifest's bytes are not those that were kept");
+    }
     return kept;
 }
 
@@ -65,10 +69,13 @@ std::optional<KeptManifest> read_kept_manifest(const std::string& path) {
 }
 
 void write_kept_manifest(const std::string& path, const KeptManifest& kept) {
-    const Json json = {
-        {"format", kKeptManifestFormat},   {"source", kept.source},
-        {"etag", kept.validators.etag},    {"last_modified", kept.validators.last_modified},
-        {"verified_at", kept.verified_at}, {"manifest", kept.body}};
+    const Json json = {{"format", kKeptManifestFormat},
+                       {"source", kept.source},
+                       {"etag", kept.validators.etag},
+                       {"last_modified", kept.validators.last_modified},
+                       {"verified_at", kept.verified_at},
+                       {"manifest", kept.body},
+                       {"manifest_sha256", sha256_of_bytes(kept.body)}};
     try {
         platform::replace_file_contents(path,
                                         json.dump(-1, ' ', false, Json::error_handler_t::strict));

@@ -12,7 +12,7 @@ from pathlib import Path
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 
 LOG_FORMAT = ('log_format requests escape=json \'{"uri":"$uri","status":$status,'
-              '"bytes":$body_bytes_sent,"cache_control":"$http_cache_control",'
+              '"bytes":$body_bytes_sent,"sent":$bytes_sent,"cache_control":"$http_cache_control",'
               '"if_none_match":"$http_if_none_match",'
               '"if_modified_since":"$http_if_modified_since",'
               '"user_agent":"$http_user_agent","edge":"$upstream_cache_status"}\';')

@@ -215,10 +215,13 @@ def test_an_unchanged_manifest_is_sent_once_and_kept(publisher, install, origin)
     assert "[INFO] Release record 21 verified: 'app.exe' 3.0.0.0" in install.log()
 
     # A damaged copy is dropped and the manifest fetched whole.
-    (install.dir / "kept_manifest.json").write_text("{\"format\": 1, \"manifest\": 5")
-    assert install.run("--check").stdout == b"true\n", install.log()
-    assert manifest_requests(origin)[-1]["status"] == 200
-    assert "[WARNING] The kept manifest '" in install.log()
+    kept = json.loads((install.dir / "kept_manifest.json").read_text())
+    for damaged in ("{\"format\": 1, \"manifest\": 5",
+                    json.dumps(dict(kept, manifest=kept["manifest"].replace("3.0.0.0", "3.0.0.1")))):
+        (install.dir / "kept_manifest.json").write_text(damaged)
+        assert install.run("--check").stdout == b"true\n", install.log()
+        assert manifest_requests(origin)[-1]["status"] == 200
+        assert "[WARNING] The kept manifest '" in install.log()
 
 
 def test_a_not_modified_answer_never_revives_an_expired_record(publisher, install, origin):
