@@ -131,9 +131,9 @@ class HttpConnection : public ResourceManagement {
                                  long long timeout_update, long long max_attempts,
                                  long long attempt, const CancelEvent* cancel_event = nullptr,
                                  const std::optional<std::string>& remote_name = std::nullopt);
-    // An identity of the base URL (its SHA-256), so that a kept manifest is only ever taken for
-    // the server it came from without keeping the address itself.
-    std::string source_id() const;
+    // An identity of the file `remote_name` below the base URL (a SHA-256), so that a kept copy
+    // is only ever taken for the file it came from without keeping the address itself.
+    std::string source_id(const std::string& remote_name) const;
 
     // The validators of the kept manifest, when it may stand for the manifest on a 304.
     std::optional<HttpValidators> manifest_validators;

@@ -83,11 +83,11 @@ void HttpConnection::get_url() {
     updater_log().debug(describe_proxy_route(proxy_route_));
 }
 
-std::string HttpConnection::source_id() const {
+std::string HttpConnection::source_id(const std::string& remote_name) const {
     if (!base_url.is_string()) return "";
     std::string base = base_url.get_ref<const std::string&>();
     if (base.empty() || base.back() != '/') base += '/';
-    return sha256_of_bytes(base);
+    return sha256_of_bytes(base + remote_name);
 }
 
 std::string HttpConnection::prepare_attempt(const std::string& file_name) {

@@ -25,6 +25,7 @@ const OptionParser& run_mode_parser() {
             {"--upgrade", false, "", {}},
             {"--cmd", true, "CMD", {}},
             {"--gui", false, "", {}},
+            {"--now", false, "", {}},
             {"--logs-dir", true, "LOGS_DIR", {}},
             {"--logs-level", true, "LOGS_LEVEL", parse_logs_level_cli},
             {"--logs-clear", true, "LOGS_CLEAR", parse_logs_clear_cli},
@@ -38,6 +39,9 @@ ParsedOptions parse_run_mode_options(const std::vector<std::string>& args) {
     const bool upgrade = options.has("--upgrade");
     if ((options.has("--cmd") || options.has("--gui")) && !upgrade) {
         throw ArgumentError("--cmd and --gui are allowed only with --upgrade");
+    }
+    if (options.has("--now") && !upgrade && !options.has("--check")) {
+        throw ArgumentError("--now is allowed only with --check or --upgrade");
     }
     if ((options.has("--logs-dir") || options.has("--logs-level") || options.has("--logs-clear")) &&
         !upgrade && !options.has("--check")) {
@@ -84,7 +88,12 @@ std::optional<std::string> publish_options(const std::vector<std::string>& args,
         {"--revoke", &options.revoke},
         {"--out", &options.out},
         {"--record-formats", &options.record_formats},
+        {"--channel", &options.channel},
+        {"--rollout-hours", &options.rollout_hours},
+        {"--rollout-start", &options.rollout_start},
+        {"--rollout-hold", &options.rollout_hold},
     };
+    options.rollout_strict = std::find(args.begin(), args.end(), "--rollout-strict") != args.end();
     for (const auto& [name, value] : single) {
         const SetupValue found = setup_value(args, name);
         if (found.present && !found.value) return name;
@@ -186,6 +195,7 @@ int run_entry(const std::vector<std::string>& args) {
             fmt::format("The setting 'update.exe_name' must be a bare file name: {}", *problem));
         end_process(1);
     }
+    updater.user_initiated = options.has("--now");
     if (options.has("--check")) {
         run_check_mode(updater, http_connect, ftp_connect, application_directory());
     }
@@ -201,10 +211,11 @@ int run_entry(const std::vector<std::string>& args) {
     }
     ask_for_rights_if_needed(args);
     if (upgrade) {
-        updater.main(main_file, temp_dir,
-                     build_forwarded_upgrade_args(
-                         options.get("--cmd"), options.has("--gui"), options.get("--logs-dir"),
-                         options.get("--logs-level"), options.get("--logs-clear")));
+        updater.main(
+            main_file, temp_dir,
+            build_forwarded_upgrade_args(options.get("--cmd"), options.has("--gui"),
+                                         options.get("--logs-dir"), options.get("--logs-level"),
+                                         options.get("--logs-clear"), options.has("--now")));
     } else {
         updater.main(main_file, temp_dir);
     }

@@ -11,6 +11,7 @@
 #include "sys_manager.h"
 #include "update_flow.h"
 #include "update_flow_kept_manifest.h"
+#include "update_flow_trust_state.h"
 
 namespace korvane {
 
@@ -35,6 +36,24 @@ class Updater : public ProcessManagement {
     // "304 Not Modified"; and the download that brought the manifest of this run.
     std::optional<KeptManifest> kept_manifest;
     DownloadResult manifest_download;
+    // update.channel: the channel whose builds this installation follows; empty for stable.
+    std::string channel;
+    // The manifest's name on the server: manifest.json, or manifest.<channel>.json.
+    std::string manifest_remote_name() const;
+    // A person asked for this check or update now (--now): a rollout does not hold it back,
+    // unless the record says so.
+    bool user_initiated = false;
+    // What the release record's rollout decided for this installation, when it has one.
+    struct RolloutDecision {
+        double share = 0;      // of installations offered the release, from 0 to 1
+        bool offered = false;  // this installation is among them (or the rollout was waived)
+    };
+    std::optional<RolloutDecision> rollout;
+    // Leaving one channel for another, as asked for in updater.json: the channel's build is
+    // offered even when its version is lower, and the trust state records the new channel once
+    // it is installed (`switched_trust_state`, written by record_channel_switch).
+    bool channel_switch = false;
+    std::optional<TrustState> switched_trust_state;
 
     // Verification is on unless the configured key equals a non-empty service code.
     bool verification_enabled() const;

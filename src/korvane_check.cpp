@@ -4,6 +4,7 @@
 
 #include "about.h"
 #include "formats/file_version.h"
+#include "formats/release_rollout.h"
 #include "korvane.h"
 #include "logger.h"
 #include "platform/files.h"
@@ -96,6 +97,11 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
     }
 }
 
+std::string Updater::manifest_remote_name() const {
+    // Each channel has its manifest; the stable channel's is manifest.json.
+    return channel.empty() ? base_name(manifest_file()) : fmt::format("manifest.{}.json", channel);
+}
+
 bool Updater::check_update(const std::string& local, const ProgressCallback& progress_callback,
                            const CancelEvent* cancel_event) {
     return exit_on_error(
@@ -109,7 +115,9 @@ bool Updater::check_update(const std::string& local, const ProgressCallback& pro
             const FileVersion candidate = parse_file_version(*new_version);
             const FileVersion installed = parse_file_version(local);
             check_cancelled(cancel_event);
-            const bool newer = is_newer_version(candidate, installed);
+            // Leaving a channel for another, its build is taken even when its version is lower.
+            const bool newer =
+                channel_switch ? candidate != installed : is_newer_version(candidate, installed);
             emit_step(progress_callback, steps::version_checked, "Version comparison completed");
             return newer;
         });

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "about.h"
+#include "formats/release_rollout.h"
 #include "korvane.h"
 #include "logger.h"
 #include "platform/process.h"
@@ -45,6 +46,8 @@ Updater::Updater(FtpConnection& ftp, HttpConnection& http) : ftp_connect(ftp), h
     remote_path = text_setting(config, {"update", "ftp_path"}, "");
     max_attempts_update = integer_setting(config, {"update", "attempt_count"}, 5);
     timeout_update = integer_setting(config, {"update", "attempt_timeout"}, 10);
+    channel = text_setting(config, {"update", "channel"}, "");
+    if (channel == stable_channel) channel.clear();
 }
 
 bool Updater::verification_enabled() const {
@@ -107,6 +110,7 @@ UpdateResult Updater::settled_update(const std::string& main_file,
         }
         if (update_run(fetched.version, main_file, &http_connect, &ftp_connect, progress_callback,
                        cancel_event)) {
+            record_channel_switch(*this);
             return completed_result(true);
         }
         discard_staged_installation();

@@ -84,6 +84,15 @@ struct PublishOptions {
     // --record-formats: "1,2" (the default) writes the release record in both formats, "2" only
     // in the second, once no updater that reads only the first is left.
     std::optional<std::string> record_formats;
+    // --channel NAME: a release of that channel, in manifest.<NAME>.json; none: stable.
+    std::optional<std::string> channel;
+    // A staged rollout: --rollout-hours H over which the share grows from 0 to 100 %, from
+    // --rollout-start (a UTC time or date; now without it), held at --rollout-hold percent;
+    // --rollout-strict makes checks a person asked for follow it too.
+    std::optional<std::string> rollout_hours;
+    std::optional<std::string> rollout_start;
+    std::optional<std::string> rollout_hold;
+    bool rollout_strict = false;
 };
 
 // The publisher's file of key rotation steps, beside manifest.json; --mkey puts its steps into

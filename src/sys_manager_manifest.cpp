@@ -119,6 +119,7 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
     std::uint64_t sequence = 0;
     std::optional<std::int64_t> expires;
     bool first_format = true;
+    std::string manifest_name;
     try {
         signers = record_signers(key, options.record_keys);
         if (options.rotate) {
@@ -128,6 +129,7 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
         sequence = record_sequence(options);
         expires = record_expiry(options);
         first_format = writes_first_record_format(options);
+        manifest_name = published_manifest_name(options);
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {
@@ -190,6 +192,7 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
                 }
             }
         }
+        record.extensions = release_extensions(options, record, archive_name_for(exe_name));
         // The first format for the updaters that read only it, the second for the rest; both
         // state the same facts.
         if (first_format) {
@@ -204,9 +207,9 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
             written[key_rotation_member] = steps;
         }
         if (options.out) {
-            write_publication(*options.out, files, written);
+            write_publication(*options.out, files, written, manifest_name);
         } else {
-            write_json_file("manifest.json", written);
+            write_json_file(manifest_name, written);
         }
         updater_log().info(fmt::format(
             "Release record {} written{}; once every published manifest carries a release "

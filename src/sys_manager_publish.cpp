@@ -62,7 +62,7 @@ std::string content_path(const std::string& sha256, const std::string& name) {
 }
 
 void write_publication(const std::string& directory, const std::vector<PublishedFile>& files,
-                       const Json& manifest) {
+                       const Json& manifest, const std::string& manifest_name) {
     const auto in_folder = [&](const std::string& relative) {
         return path_to_utf8(path_from_utf8(directory) / path_from_utf8(relative));
     };
@@ -81,9 +81,8 @@ void write_publication(const std::string& directory, const std::vector<Published
         if (!same_file(file.source, target)) platform::copy_file_durably(file.source, target);
         order.push_back(file.name);
     }
-    const std::string manifest_path = in_folder("manifest.json");
-    write_json_file(manifest_path, manifest);
-    order.emplace_back("manifest.json");
+    write_json_file(in_folder(manifest_name), manifest);
+    order.push_back(manifest_name);
     updater_log().info(fmt::format(
         "Publication written to '{}'; upload it in this order, every file before the manifest: {}",
         absolute_path(directory), fmt::join(order, ", ")));

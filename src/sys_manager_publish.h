@@ -26,9 +26,10 @@ struct PublishedFile {
 
 // Writes the publication into `directory` (made when missing): each file under its content path
 // (left alone when the file there already has the digest of the path), then under its fixed name,
-// each through a flushed temporary file, then `manifest` as manifest.json, last, and logs INFO
-// with the order in which to upload them: the files before the manifest. Throws KorvaneError.
+// each through a flushed temporary file, then `manifest` as `manifest_name` (manifest.json, or
+// a channel's), last, and logs INFO with the order in which to upload them: the files before the
+// manifest. Throws KorvaneError.
 void write_publication(const std::string& directory, const std::vector<PublishedFile>& files,
-                       const Json& manifest);
+                       const Json& manifest, const std::string& manifest_name);
 
 }  // namespace korvane

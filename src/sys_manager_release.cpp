@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "about.h"
+#include "configs.h"
 #include "crypto/ed25519.h"
 #include "crypto/hex_text.h"
 #include "crypto/trusted_keys.h"
@@ -115,6 +116,115 @@ bool writes_first_record_format(const PublishOptions& options) {
     if (*options.record_formats == "2") return false;
     throw KorvaneError(
         fmt::format("--record-formats takes \"1,2\" or \"2\", not '{}'", *options.record_formats));
+}
+
+std::string published_manifest_name(const PublishOptions& options) {
+    if (!options.channel || *options.channel == stable_channel) return "manifest.json";
+    if (!is_channel_name(*options.channel)) {
+        throw KorvaneError(
+            fmt::format("--channel takes 1 to 32 of a-z, 0-9 and '-', not '{}'", *options.channel));
+    }
+    return fmt::format("manifest.{}.json", *options.channel);
+}
+
+namespace {
+
+// The previous release for a rollout, from the manifest `out` publishes now.
+std::optional<PreviousRelease> previous_release(const PublishOptions& options,
+                                                const ReleaseRecord& record,
+                                                const std::string& archive_name) {
+    if (!options.out) {
+        updater_log().warning(
+            "The rollout names no previous release: without --out there is no publication to "
+            "take it from; the installations outside the share are told there is no update");
+        return std::nullopt;
+    }
+    const std::string path = path_to_utf8(path_from_utf8(*options.out) /
+                                          path_from_utf8(published_manifest_name(options)));
+    std::error_code ec;
+    if (!fs::exists(path_from_utf8(path), ec)) return std::nullopt;
+    const auto manifest = read_bounded_json_file(path, {manifest_max_bytes, 64});
+    const Json* member = manifest ? find_member(*manifest, {release_record_2_member}) : nullptr;
+    if (!member || !member->is_string()) {
+        updater_log().warning(fmt::format(
+            "The rollout names no previous release: '{}' has no release record of the second "
+            "format",
+            absolute_path(path)));
+        return std::nullopt;
+    }
+    const ReleaseRecord earlier = parse_release_record_2(member->get_ref<const std::string&>());
+    if (earlier.exe.sha256 == record.exe.sha256) {
+        return read_previous_release(earlier, record.exe.name, archive_name);
+    }
+    const auto signature = [&](const std::string& name) {
+        const Json* entry = find_member(*manifest, {name.c_str(), "signature"});
+        return entry && entry->is_string() ? entry->get<std::string>() : std::string();
+    };
+    if (!earlier.exe_path || (earlier.archive && !earlier.archive_path)) {
+        updater_log().warning(fmt::format(
+            "The rollout names no previous release: '{}' names no paths for its files (it was "
+            "not written with --out)",
+            absolute_path(path)));
+        return std::nullopt;
+    }
+    PreviousRelease previous{{earlier.exe, signature(earlier.exe.name), *earlier.exe_path},
+                             std::nullopt};
+    if (earlier.archive) {
+        previous.archive =
+            PreviousFile{*earlier.archive, signature(earlier.archive->name), *earlier.archive_path};
+    }
+    return previous;
+}
+
+}  // namespace
+
+std::vector<RecordExtension> release_extensions(const PublishOptions& options,
+                                                const ReleaseRecord& record,
+                                                const std::string& archive_name) {
+    std::vector<RecordExtension> lines;
+    const std::string manifest_name = published_manifest_name(options);
+    if (manifest_name != "manifest.json")
+        lines.push_back({channel_extension, *options.channel, true});
+    if (!options.rollout_hours) {
+        if (options.rollout_start || options.rollout_hold || options.rollout_strict) {
+            throw KorvaneError(
+                "--rollout-start, --rollout-hold and --rollout-strict need --rollout-hours");
+        }
+        return lines;
+    }
+    Rollout rollout;
+    rollout.hours = static_cast<std::int64_t>(
+        whole_number(*options.rollout_hours, "--rollout-hours", rollout_max_hours));
+    rollout.start = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    if (options.rollout_start) {
+        PublishOptions start;
+        start.expires = options.rollout_start;
+        try {
+            rollout.start = *record_expiry(start);
+        } catch (const KorvaneError&) {
+            throw KorvaneError(fmt::format(
+                "--rollout-start must be a UTC time written YYYY-MM-DDTHH:MM:SSZ or a date "
+                "YYYY-MM-DD, not '{}'",
+                *options.rollout_start));
+        }
+    }
+    if (options.rollout_hold) {
+        rollout.hold_percent =
+            options.rollout_hold == "0"
+                ? 0u
+                : static_cast<unsigned>(whole_number(*options.rollout_hold, "--rollout-hold", 100));
+    }
+    rollout.user_checks_follow = options.rollout_strict;
+    lines.push_back(rollout_line(rollout));
+    if (const auto previous = previous_release(options, record, archive_name)) {
+        for (auto& line : previous_lines(*previous)) lines.push_back(std::move(line));
+        updater_log().info(fmt::format(
+            "The installations outside the rollout's share are offered the previous release {}",
+            previous->exe.facts.version));
+    }
+    return lines;
 }
 
 std::vector<std::string> read_key_rotation_steps() {

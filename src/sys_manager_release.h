@@ -9,6 +9,7 @@
 
 #include "crypto/openssl_handles.h"
 #include "formats/release_record.h"
+#include "formats/release_rollout.h"
 #include "sys_manager.h"
 
 namespace korvane {
@@ -37,6 +38,19 @@ std::optional<std::int64_t> record_expiry(const PublishOptions& options);
 // Whether the release record is written in its first format too (--record-formats "1,2", the
 // default) or only in the second ("2"). Throws KorvaneError for any other value.
 bool writes_first_record_format(const PublishOptions& options);
+
+// The manifest's name for the release's channel: manifest.json, or manifest.<channel>.json for
+// --channel. Throws KorvaneError for a name that is not a channel's.
+std::string published_manifest_name(const PublishOptions& options);
+
+// The extension lines of the release's channel and staged rollout (--channel, --rollout-*) for
+// `record`. The previous release a rollout offers the installations outside its share is the
+// one the manifest in `out` publishes (when it is another release, with its paths), or the
+// previous release that manifest names (when it publishes this one: a hold, say). Throws
+// KorvaneError for options that do not read.
+std::vector<RecordExtension> release_extensions(const PublishOptions& options,
+                                                const ReleaseRecord& record,
+                                                const std::string& archive_name);
 
 // The key rotation steps kept in key_rotation_file in the working directory (none when there is
 // no file), each a whole key-set record. Throws KorvaneError for a file that does not read as

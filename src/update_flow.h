@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -128,16 +129,34 @@ struct SourceBehind {
     std::uint64_t highest;   // the highest this installation has verified
 };
 
+// What the release record says to this installation, when it does not refuse the manifest.
+struct RecordOutcome {
+    enum class Kind {
+        passed,    // the release (or the previous one its rollout names) is offered
+        behind,    // the source is behind: `behind` says how far
+        withheld,  // a staged rollout does not offer it to this installation yet
+    };
+    Kind kind = Kind::passed;
+    SourceBehind behind{0, 0};
+};
+
 // Verifies the manifest's release record, when it has one, after the update check read the
 // manifest: the key rotation is followed from the keys trust_state.json holds, the record must be
 // signed by a threshold of them, unexpired, not older than the highest sequence verified before
-// (the same sequence only with the same statement) and agree with the manifest's entries. The
-// trust state then records it, and the Updater keeps it for the files' verification. A manifest
-// that carries both formats of the record is read from the second, and the first must state the
-// same facts. A manifest without a record passes only on an installation that never verified
-// one, in a build that does not require records. A record that is genuine and unexpired but
-// older than the highest verified is no refusal: the sequences are returned, and the trust state
-// is left alone. Every refusal is the fatal exit with ERROR "Release record refused: ...".
-std::optional<SourceBehind> check_release_record(Updater& updater);
+// (the same sequence only with the same statement), of the channel this installation follows,
+// and agree with the manifest's entries. The trust state then records it, and the Updater keeps
+// it for the files' verification. A manifest that carries both formats of the record is read
+// from the second, and the first must state the same facts. A manifest without a record passes
+// only on an installation that never verified one, in a build that does not require records.
+// A record that is genuine and unexpired but older than the highest verified is no refusal: the
+// source is behind, and the trust state is left alone. A staged rollout that does not cover this
+// installation's group yet offers the previous release the record names (the Updater's facts
+// become that release's), or withholds the release. Every refusal is the fatal exit with ERROR
+// "Release record refused: ...".
+RecordOutcome check_release_record(Updater& updater);
+
+// After an installation that left one channel for another: the trust state of the new channel
+// (Updater::switched_trust_state) written. A failure is a WARNING.
+void record_channel_switch(const Updater& updater);
 
 }  // namespace korvane

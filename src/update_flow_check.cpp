@@ -25,7 +25,8 @@ void ask_conditionally(Updater& updater, HttpConnection& http) {
     updater.kept_manifest.reset();
     if (!updater.verification_enabled() || updater.update_method != "http") return;
     updater.kept_manifest = read_kept_manifest(kept_manifest_file());
-    if (!updater.kept_manifest || updater.kept_manifest->source != http.source_id()) {
+    if (!updater.kept_manifest ||
+        updater.kept_manifest->source != http.source_id(updater.manifest_remote_name())) {
         updater.kept_manifest.reset();
         return;
     }
@@ -40,8 +41,8 @@ void keep_verified_manifest(const Updater& updater, const HttpConnection& http) 
     const DownloadResult& download = updater.manifest_download;
     if (updater.update_method != "http" || download.not_modified || !download.validators) return;
     try {
-        KeptManifest kept{http.source_id(), *download.validators, now_seconds(),
-                          read_file_bytes(path_from_utf8(download.local_path))};
+        KeptManifest kept{http.source_id(updater.manifest_remote_name()), *download.validators,
+                          now_seconds(), read_file_bytes(path_from_utf8(download.local_path))};
         write_kept_manifest(kept_manifest_file(), kept);
     } catch (...) {
         updater_log().warning("The verified manifest could not be read back to be kept",
@@ -83,25 +84,26 @@ bool check_for_update(Updater& updater, HttpConnection& http_connection,
     };
     fetch_manifest();
     if (updater.verification_enabled()) {
-        auto behind = check_release_record(updater);
-        if (behind && updater.update_method == "http" &&
+        RecordOutcome outcome = check_release_record(updater);
+        if (outcome.kind == RecordOutcome::Kind::behind && updater.update_method == "http" &&
             http_connection.ftp_mirror_update_enabled) {
             updater_log().warning(fmt::format(
                 "The manifest on HTTP storage is behind: its release record has sequence {}, "
                 "lower than {}, the highest this installation has verified; asking the FTP mirror",
-                behind->sequence, behind->highest));
+                outcome.behind.sequence, outcome.behind.highest));
             updater.update_method = "ftp";
             fetch_manifest();
-            behind = check_release_record(updater);
+            outcome = check_release_record(updater);
         }
-        if (behind) {
+        if (outcome.kind == RecordOutcome::Kind::behind) {
             updater_log().warning(fmt::format(
                 "No source has a release newer than this installation has verified: the release "
                 "record served has sequence {}, lower than {}; answering that there is no update",
-                behind->sequence, behind->highest));
+                outcome.behind.sequence, outcome.behind.highest));
             return false;
         }
         keep_verified_manifest(updater, http_connection);
+        if (outcome.kind == RecordOutcome::Kind::withheld) return false;
     }
     check_cancelled(cancel_event);
     return updater.check_update(local, progress_callback, cancel_event);

@@ -4,18 +4,19 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "crypto/file_sha256.h"
 #include "crypto/hex_text.h"
+#include "crypto/random_number.h"
 #include "deployment.h"
+#include "formats/release_rollout.h"
 #include "korvane.h"
 #include "logger.h"
 #include "update_flow.h"
 #include "update_flow_trust_state.h"
 
 #ifdef KORVANE_TEST_HOOKS
-#include <cstdlib>
-
 #include "platform/environment.h"
 #endif
 
@@ -171,7 +172,9 @@ void check_sequence(const ReleaseRecord& record, const std::string& digest,
 
 void record_trust_state(const std::string& path, const TrustState& state, const TrustState& next) {
     if (next.sequence == state.sequence && next.keys.step == state.keys.step &&
-        next.record_2_sha256 == state.record_2_sha256) {
+        next.record_2_sha256 == state.record_2_sha256 &&
+        next.rollout_group == state.rollout_group &&
+        next.rollout_offered == state.rollout_offered && next.channel == state.channel) {
         return;
     }
     try {
@@ -200,9 +203,91 @@ void refuse_missing_record(const TrustState& state, const RecordPolicy& policy, 
     }
 }
 
+// The time a rollout is judged at: now, or in test builds KORVANE_TEST_CLOCK (seconds since 1970).
+std::int64_t rollout_now() {
+#ifdef KORVANE_TEST_HOOKS
+    if (const auto text = platform::get_environment_variable("KORVANE_TEST_CLOCK")) {
+        return std::strtoll(text->c_str(), nullptr, 10);
+    }
+#endif
+    return now_seconds();
+}
+
+// The record must be of the channel this installation follows. Leaving the channel whose build
+// is installed for another is a switch, asked for in updater.json: the new channel's build is
+// offered whatever its version or sequence, and the new channel recorded once it is installed.
+bool channel_switch(const ReleaseRecord& record, const Updater& updater, const TrustState& state) {
+    const std::string wanted = updater.channel.empty() ? stable_channel : updater.channel;
+    const std::string served = read_channel(record);
+    if (served != wanted) {
+        throw RecordRefused(
+            fmt::format("the record is of channel '{}', and this installation follows channel '{}'",
+                        served, wanted));
+    }
+    const std::string followed = state.channel.empty() ? stable_channel : state.channel;
+    return followed != wanted && state.sequence.has_value();
+}
+
+// The Updater's facts become those of the previous release the record names.
+void offer_previous(Updater& updater, ReleaseRecord& record, const PreviousRelease& previous) {
+    updater.exe_signature = previous.exe.signature;
+    record.exe = previous.exe.facts;
+    record.exe_path = previous.exe.path;
+    if (previous.archive) {
+        updater.zip_name = previous.archive->facts.name;
+        updater.zip_signature = previous.archive->signature;
+        record.archive = previous.archive->facts;
+        record.archive_path = previous.archive->path;
+    } else {
+        updater.zip_name.reset();
+        updater.zip_signature.reset();
+        record.archive.reset();
+        record.archive_path.reset();
+    }
+}
+
+// Whether the record's rollout offers its release to this installation; when it does not, the
+// previous release it names is offered instead (true) or nothing (false).
+bool apply_rollout(Updater& updater, ReleaseRecord& record, const TrustState& state,
+                   TrustState& next) {
+    const auto rollout = read_rollout(record);
+    const auto previous =
+        read_previous_release(record, updater.exe_name, archive_name_for(updater.exe_name));
+    updater.rollout.reset();
+    if (!rollout) return true;
+    if (!next.rollout_group) next.rollout_group = random_below(rollout_groups);
+    const double share = rollout_share(*rollout, rollout_now());
+    const std::string percent = fmt::format("{:.1f} %", share * 100);
+    const bool waived = updater.user_initiated && !rollout->user_checks_follow;
+    const bool offered = waived || state.rollout_offered == record.exe.sha256 ||
+                         *next.rollout_group < share * rollout_groups;
+    updater.rollout = Updater::RolloutDecision{share, offered};
+    if (offered) {
+        next.rollout_offered = record.exe.sha256;
+        updater_log().info(
+            fmt::format("Release {} is being rolled out to {} of installations; {}",
+                        record.exe.version, percent,
+                        waived ? "the check was asked for now, so the rollout does not hold it back"
+                               : "this installation is offered it"));
+        return true;
+    }
+    if (!previous) {
+        updater_log().info(fmt::format(
+            "Release {} is being rolled out to {} of installations; this installation is not "
+            "offered it yet, and the record names no previous release",
+            record.exe.version, percent));
+        return false;
+    }
+    updater_log().info(fmt::format(
+        "Release {} is being rolled out to {} of installations; this installation is not offered "
+        "it yet and is offered the previous release {}",
+        record.exe.version, percent, previous->exe.facts.version));
+    offer_previous(updater, record, *previous);
+    return true;
+}
 }  // namespace
 
-std::optional<SourceBehind> check_release_record(Updater& updater) {
+RecordOutcome check_release_record(Updater& updater) {
     try {
         const RecordPolicy policy = record_policy();
         const std::string path = trust_state_file();
@@ -215,10 +300,13 @@ std::optional<SourceBehind> check_release_record(Updater& updater) {
         const Json* first = member(release_record_member);
         const Json* second = member(release_record_2_member);
         const Json* chain_member = member(key_rotation_member);
+        updater.rollout.reset();
+        updater.channel_switch = false;
+        updater.switched_trust_state.reset();
         if (!first && !second) {
             updater.release_record.reset();
             refuse_missing_record(state, policy, chain_member != nullptr);
-            return std::nullopt;
+            return {};
         }
         ReleaseRecord record = read_release_records(first, second);
         TrustedKeys trusted = state.keys;
@@ -230,9 +318,13 @@ std::optional<SourceBehind> check_release_record(Updater& updater) {
                                             utc_time_text(*record.expires),
                                             utc_time_text(now_seconds())));
         }
+        const bool switching = channel_switch(record, updater, state);
         const std::string digest = sha256_of_bytes(release_statement(record));
         const std::string digest_2 = record.format == 2 ? sha256_of_bytes(record.statement) : "";
-        check_sequence(record, digest, digest_2, state, policy);
+        // On a switch the sequences verified belong to the channel left.
+        TrustState floor = state;
+        if (switching) floor.sequence.reset();
+        check_sequence(record, digest, digest_2, floor, policy);
         match_manifest(record, updater);
 
         if (trusted.step != state.keys.step) {
@@ -242,29 +334,60 @@ std::optional<SourceBehind> check_release_record(Updater& updater) {
                                        record.exe.name, record.exe.version));
         TrustState next = state;
         next.keys = trusted;
-        if (!state.sequence || record.sequence > *state.sequence) {
-            next.sequence = record.sequence;
-            next.record_sha256 = digest;
-            next.record_2_sha256 = digest_2;
+        const auto recorded = [&](TrustState& into) {
+            into.sequence = record.sequence;
+            into.record_sha256 = digest;
+            into.record_2_sha256 = digest_2;
+        };
+        if (switching) {
+            updater_log().info(fmt::format(
+                "This installation leaves channel '{}' for channel '{}', as updater.json asks; "
+                "its build is offered whatever its version",
+                state.channel.empty() ? stable_channel : state.channel,
+                updater.channel.empty() ? stable_channel : updater.channel));
+        } else if (!state.sequence || record.sequence > *state.sequence) {
+            recorded(next);
         } else if (!digest_2.empty()) {
             next.record_2_sha256 = digest_2;
         }
+        if (!state.sequence) next.channel = updater.channel;
+        const bool offered = apply_rollout(updater, record, state, next);
         record_trust_state(path, state, next);
+        if (switching) {
+            TrustState after = next;
+            recorded(after);
+            after.channel = updater.channel;
+            updater.switched_trust_state = after;
+            updater.channel_switch = true;
+        }
         updater.new_version = record.exe.version;
         updater.accepted_signature_keys = file_signature_keys(trusted);
         updater.release_record = std::move(record);
-        return std::nullopt;
+        if (!offered) return {RecordOutcome::Kind::withheld};
+        return {};
     } catch (const UpdateCancelled&) {
         throw;
     } catch (const Behind& behind) {
         updater.release_record.reset();
-        return behind.sequences;
+        return {RecordOutcome::Kind::behind, behind.sequences};
     } catch (const RecordRefused& refused) {
         fatal_exit(fmt::format("Release record refused: {}", refused.what()));
     } catch (const RecordFormatError& malformed) {
         fatal_exit(fmt::format("Release record refused: it is malformed: {}", malformed.what()));
     } catch (...) {
         fatal_exit("Failed to verify the release record");
+    }
+}
+
+void record_channel_switch(const Updater& updater) {
+    if (!updater.switched_trust_state) return;
+    try {
+        write_trust_state(trust_state_file(), *updater.switched_trust_state);
+        updater_log().info(fmt::format("This installation now follows channel '{}'",
+                                       updater.channel.empty() ? stable_channel : updater.channel));
+    } catch (...) {
+        updater_log().warning("The trust state could not record the new channel",
+                              std::current_exception());
     }
 }
 

@@ -70,6 +70,17 @@ TrustState from_json(const Json& json) {
             throw KorvaneError("the key set or its threshold is out of bounds");
         }
     }
+    if (const auto group = json.find("rollout_group"); group != json.end()) {
+        state.rollout_group = group->get<std::uint32_t>();
+        if (*state.rollout_group >= rollout_groups)
+            throw KorvaneError("rollout_group is too large");
+    }
+    state.rollout_offered = json.value("rollout_offered", "");
+    if (!state.rollout_offered.empty() &&
+        (state.rollout_offered.size() != 64 || !from_hex(state.rollout_offered))) {
+        throw KorvaneError("rollout_offered is not a SHA-256 digest");
+    }
+    state.channel = json.value("channel", "");
     for (const auto& id : json.at("revoked")) {
         const std::string text = id.get<std::string>();
         if (!is_key_id(text)) throw KorvaneError(fmt::format("'{}' is not a key id", text));
@@ -96,6 +107,9 @@ Json to_json(const TrustState& state) {
     }
     json["revoked"] =
         Json(std::vector<std::string>(state.keys.revoked.begin(), state.keys.revoked.end()));
+    if (state.rollout_group) json["rollout_group"] = *state.rollout_group;
+    if (!state.rollout_offered.empty()) json["rollout_offered"] = state.rollout_offered;
+    if (!state.channel.empty()) json["channel"] = state.channel;
     return json;
 }
 
@@ -126,6 +140,9 @@ TrustState read_installation_trust_state() {
         state.record_sha256 = other.record_sha256;
         state.record_2_sha256 = other.record_2_sha256;
     }
+    if (!state.rollout_group) state.rollout_group = other.rollout_group;
+    if (state.rollout_offered.empty()) state.rollout_offered = other.rollout_offered;
+    if (state.channel.empty()) state.channel = other.channel;
     std::set<std::string> revoked = state.keys.revoked;
     revoked.insert(other.keys.revoked.begin(), other.keys.revoked.end());
     if (other.keys.step > state.keys.step) state.keys = other.keys;
@@ -136,7 +153,9 @@ TrustState read_installation_trust_state() {
 TrustState read_trust_state(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(path), ec))) {
-        return TrustState{std::nullopt, "", "", builtin_trusted_keys()};
+        TrustState fresh;
+        fresh.keys = builtin_trusted_keys();
+        return fresh;
     }
     try {
         const auto json = read_bounded_json_file(path, {kTrustStateMaxBytes, 8});

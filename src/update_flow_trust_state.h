@@ -17,7 +17,19 @@ struct TrustState {
     // SHA-256 of the format 2 statement of that sequence, when one was verified; empty otherwise.
     std::string record_2_sha256;
     TrustedKeys keys;  // step 0: the keys built into the program
+    // This installation's place in staged rollouts, drawn once from 0 to rollout_groups - 1;
+    // none until it is drawn. Nothing identifies the machine, and nothing of it is sent.
+    std::optional<std::uint32_t> rollout_group;
+    // The SHA-256 of the executable of the last release a rollout offered this installation:
+    // once offered, a release is never withdrawn by the share.
+    std::string rollout_offered;
+    // The channel whose builds this installation follows, as of its last installation; empty
+    // for the stable channel.
+    std::string channel;
 };
+
+// The number of rollout groups: a share is compared with a group at this resolution.
+inline constexpr std::uint32_t rollout_groups = 1000000;
 
 // The keys built into the program, step 0.
 TrustedKeys builtin_trusted_keys();

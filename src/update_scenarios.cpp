@@ -69,10 +69,14 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
     end_process(0);
 }
 
-std::vector<std::string> build_forwarded_upgrade_args(
-    const std::optional<std::string>& command, bool gui, const std::optional<std::string>& logs_dir,
-    const std::optional<std::string>& logs_level, const std::optional<std::string>& logs_clear) {
+std::vector<std::string> build_forwarded_upgrade_args(const std::optional<std::string>& command,
+                                                      bool gui,
+                                                      const std::optional<std::string>& logs_dir,
+                                                      const std::optional<std::string>& logs_level,
+                                                      const std::optional<std::string>& logs_clear,
+                                                      bool now) {
     std::vector<std::string> args{"--upgrade"};
+    if (now) args.emplace_back("--now");
     if (command) {
         args.push_back("--cmd");
         args.push_back(*command);

@@ -19,7 +19,8 @@ std::vector<std::string> build_forwarded_upgrade_args(const std::optional<std::s
                                                       bool gui,
                                                       const std::optional<std::string>& logs_dir,
                                                       const std::optional<std::string>& logs_level,
-                                                      const std::optional<std::string>& logs_clear);
+                                                      const std::optional<std::string>& logs_clear,
+                                                      bool now = false);
 
 // The upgrade mode in the temporary copy; never returns.
 [[noreturn]] void run_upgrade_mode(Updater& updater, const std::string& main_file,

@@ -90,7 +90,8 @@ TEST(RunModeOptionsTest, RefusalReportStartsWithTheUsageLine) {
     EXPECT_EQ(format_parser_error(run_mode_parser(), "updater",
                                   "argument --cmd: expected one "
                                   "argument"),
-              "usage: updater [--check | --upgrade] [--cmd CMD] [--gui] [--logs-dir LOGS_DIR] "
+              "usage: updater [--check | --upgrade] [--cmd CMD] [--gui] [--now] "
+              "[--logs-dir LOGS_DIR] "
               "[--logs-level LOGS_LEVEL] [--logs-clear LOGS_CLEAR]\n"
               "updater: error: argument --cmd: expected one argument\n");
 }

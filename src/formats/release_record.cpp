@@ -76,8 +76,9 @@ bool is_lower_hex(std::string_view text, std::size_t digits) {
            });
 }
 
-// A decimal number without sign or leading zeros, at most `max`.
-std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
+}  // namespace
+
+std::optional<std::uint64_t> record_number(std::string_view text, std::uint64_t max) {
     if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) {
         return std::nullopt;
     }
@@ -89,7 +90,13 @@ std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
     return value;
 }
 
+namespace {
+
 constexpr std::uint64_t kMaxInteger = std::numeric_limits<std::int64_t>::max();
+
+std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
+    return record_number(text, max);
+}
 
 std::vector<std::string_view> split_spaces(std::string_view text, std::size_t fields) {
     std::vector<std::string_view> parts;
@@ -120,7 +127,8 @@ bool is_record_name(std::string_view name) {
     return !has_control_characters(name);
 }
 
-// "a.b.c.d": four numbers from 0 to 65535 without leading zeros.
+}  // namespace
+
 bool is_fixed_version(std::string_view text) {
     for (int part = 0; part < 4; ++part) {
         const std::size_t dot = part < 3 ? text.find('.') : text.size();
@@ -130,6 +138,8 @@ bool is_fixed_version(std::string_view text) {
     }
     return true;
 }
+
+namespace {
 
 // The lines of a record after its header line, once its size and header are checked.
 Lines open_record(std::string_view text, std::string_view header,
@@ -200,7 +210,7 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 }
 
 // The critical extensions this build knows how to act on; a record with any other is refused.
-constexpr std::array<std::string_view, 0> kKnownCriticalExtensions{};
+constexpr std::array<std::string_view, 1> kKnownCriticalExtensions{"channel"};
 
 bool is_extension_name(std::string_view name) {
     if (name.empty() || name.size() > extension_name_max_bytes) return false;

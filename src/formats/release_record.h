@@ -53,6 +53,7 @@ struct ReleaseFile {
     std::string version;  // empty for the archive
     std::uint64_t size = 0;
     std::string sha256;
+    bool operator==(const ReleaseFile&) const = default;
 };
 
 // An extension line of a format 2 record: "+<name> <value>", which a reader that does not know
@@ -106,6 +107,12 @@ ReleaseRecord parse_release_record_2(std::string_view text);
 // A path below the manifest's folder as records name it: segments of [A-Za-z0-9._-] joined by
 // "/", none of them "." or "..", at most 255 bytes.
 bool is_publication_path(std::string_view path);
+
+// A decimal number as records write it: no sign, no leading zeros, at most `max`; none otherwise.
+std::optional<std::uint64_t> record_number(std::string_view text, std::uint64_t max);
+
+// "a.b.c.d": four numbers from 0 to 65535 as records write them.
+bool is_fixed_version(std::string_view text);
 
 // The first extension named `name`, or none.
 const RecordExtension* find_extension(const ReleaseRecord& record, std::string_view name);

@@ -319,3 +319,10 @@ def log_raw(install):
     """updater.log as written, CR LF line ends included."""
     path = install.dir / "logs" / "updater.log"
     return path.read_bytes().decode("utf-8") if path.exists() else ""
+
+
+@pytest.fixture
+def publisher(tmp_path, install, signing):
+    """The publisher's folder (publisher.Publisher) with this build's updater and signing key."""
+    from publisher import Publisher
+    return Publisher(tmp_path / "publisher", install.binary, signing["SIGNING_KEY"])

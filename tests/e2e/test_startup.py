@@ -75,7 +75,8 @@ def test_unusable_configuration_stops_with_a_clear_error(install, content, probl
 
 # The program names itself by its file name.
 PROGRAM = f"updater{EXE}"
-USAGE = (f"usage: {PROGRAM} [--check | --upgrade] [--cmd CMD] [--gui] [--logs-dir LOGS_DIR] "
+USAGE = (f"usage: {PROGRAM} [--check | --upgrade] [--cmd CMD] [--gui] [--now] "
+         "[--logs-dir LOGS_DIR] "
          "[--logs-level LOGS_LEVEL] [--logs-clear LOGS_CLEAR]\n")
 
 
