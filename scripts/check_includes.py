@@ -5,11 +5,15 @@ The layers, from the bottom:
   support/                       includes only support/
   platform/                      includes only platform/ and support/
   crypto/, formats/, transport/  the helpers: include helpers and platform/, never a unit
-  the units (src/*.h, src/*.cpp) include helpers, platform/ and the units below them in UNITS
+  the units (src/*.h, src/*.cpp) include helpers, platform/ and the rows below them in UNITS
 
-A fragment of a unit carries its prefix (korvane_check.cpp belongs to korvane); a fragment listed
-in UNITS on its own has a layer of its own. A library header (<...>) is judged only where a
-header must stay free of it, with everything it includes (HEADER_FREE_OF below).
+Every header of src/ is a row of its own, together with the source of the same name: a unit's
+fragment with a header (sys_manager_layout.h, sys_manager_lock.h, ...) stands in UNITS apart from
+its unit, so that two fragments, or a fragment and its unit, that include each other show as an
+arrow up. A source without a header of its own belongs to the longest row its name begins with
+(korvane_check.cpp belongs to korvane), unless UNITS lists it. A header that UNITS does not list
+fails the check, so a new fragment is given its place. A library header (<...>) is judged only
+where a header must stay free of it, with everything it includes (HEADER_FREE_OF below).
 """
 import pathlib
 import re
@@ -27,18 +31,35 @@ FOLDER_MAY_INCLUDE = {
     "transport": HELPERS | {"support", "platform"},
 }
 
-# The units from the bottom: each may include the ones listed before it.
+# The rows from the bottom: each may include the ones listed before it.
 UNITS = [
     "about",
+    # The process-wide values about.h keeps, with their setters.
+    "about_state",
     "update_flow",
     "log_arguments",
     "logger",
     "configs",
-    "sys_manager",
+    # Where the working files go: the updater directory, or the per-user state folder.
+    "sys_manager_state",
+    # The updater's own file names, derived from the directories.
+    "sys_manager_layout",
+    # The installation journal, written through configs beside the layout's files.
+    "sys_manager_journal",
     # trust_state.json of update_flow: read and written through configs, kept where the working
     # files go (sys_manager_state), read by the release record's checks above.
     "update_flow_trust_state",
-    # kept_manifest.json of update_flow: the last verified manifest, kept beside the trust state.
+    # The options of --mkey, shared by the manifest's writer and the release record's signing.
+    "sys_manager_options",
+    # The publication that --mkey --out writes.
+    "sys_manager_publish",
+    # What --mkey adds for release records.
+    "sys_manager_release",
+    # One updater at a time; clear_temp of sys_manager hands the lock on.
+    "sys_manager_lock",
+    "sys_manager",
+    # kept_manifest.json of update_flow: the last verified manifest, kept beside the trust state;
+    # it asks the engine for the resources directory.
     "update_flow_kept_manifest",
     "connectors",
     "update_gui",
@@ -61,6 +82,15 @@ ALLOWED_UP = {
     ),
 }
 
+# Arrows up that today's code still has and that are to go; each is printed on every run, so it
+# is not forgotten, and only these exact pairs pass.
+PENDING_UP = {
+    ("sys_manager_lock", "sys_manager"): (
+        "the run lock ends the process through end_process of sys_manager.h; it goes once the "
+        "process's end lives in support/"
+    ),
+}
+
 # Headers that must not pull a library's headers into every file that includes them.
 HEADER_FREE_OF = {
     "crypto/file_sha256.h": "openssl/",
@@ -71,11 +101,14 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 
 
 def unit_of(name):
-    """The unit a file of src/ belongs to: the longest unit name that is its stem or prefix."""
+    """The row a file of src/ belongs to: its stem when that is a row, else the longest row that
+    its stem begins with."""
     stem = name.split(".")[0]
+    if stem in UNITS:
+        return stem
     best = None
     for unit in UNITS:
-        if stem == unit or stem.startswith(unit + "_"):
+        if stem.startswith(unit + "_"):
             if best is None or len(unit) > len(best):
                 best = unit
     return best
@@ -106,6 +139,8 @@ def problem(source, included):
         return f"'{source}' or '{included}' belongs to no unit listed in scripts/check_includes.py"
     if UNITS.index(target) <= UNITS.index(name) or (name, target) in ALLOWED_UP:
         return None
+    if (name, target) in PENDING_UP:
+        return None
     return f"the unit '{name}' includes '{target}', which lies above it"
 
 
@@ -124,8 +159,14 @@ def library_headers(header, seen=None):
     return found
 
 
+def headers_without_row():
+    """The headers directly in src/ whose stem is no row of UNITS."""
+    return [path.name for path in sorted(SRC.glob("*.h")) if path.stem not in UNITS]
+
+
 def main():
-    failures = []
+    failures = [f"src/{header}: a header with no row in UNITS of scripts/check_includes.py"
+                for header in headers_without_row()]
     for path in sorted(SRC.rglob("*")):
         if path.suffix not in (".h", ".cpp"):
             continue
@@ -147,6 +188,8 @@ def main():
         return 1
     print("Includes: every arrow points down (allowed up: "
           + ", ".join(f"{a} -> {b}" for a, b in ALLOWED_UP) + ")")
+    for (source, target), why in PENDING_UP.items():
+        print(f"  still pointing up, to go: {source} -> {target} ({why})")
     return 0
 
 

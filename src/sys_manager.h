@@ -16,12 +16,10 @@
 #include "formats/release_record.h"
 #include "sys_manager_journal.h"
 #include "sys_manager_layout.h"
+#include "sys_manager_options.h"
 #include "update_flow.h"
 
 namespace korvane {
-
-// The largest manifest.json the updater downloads and reads.
-inline constexpr std::uint64_t manifest_max_bytes = 64u << 10;
 
 // The fatal exit: logs `message` at ERROR with the failure's trace, runs clear_temp and ends the
 // process at once with exit code 1.
@@ -67,37 +65,6 @@ auto exit_on_error(const std::string& message, Work&& work) -> decltype(work()) 
         fatal_exit(message);
     }
 }
-
-// The options of --mkey beyond its key: the release record's sequence (default: the signing
-// time in seconds since 1970) and expiry, the keys that sign the record instead of the --mkey key,
-// and a key rotation step to write instead of a manifest (--rotate with the new public keys,
-// --threshold, --revoke). Values as given on the command line.
-struct PublishOptions {
-    std::optional<std::string> sequence;
-    std::optional<std::string> expires;
-    std::vector<std::string> record_keys;
-    std::optional<std::string> rotate;
-    std::optional<std::string> threshold;
-    std::optional<std::string> revoke;
-    // --out DIR: the whole publication is written into DIR (see write_publication).
-    std::optional<std::string> out;
-    // --record-formats: "1,2" (the default) writes the release record in both formats, "2" only
-    // in the second, once no updater that reads only the first is left.
-    std::optional<std::string> record_formats;
-    // --channel NAME: a release of that channel, in manifest.<NAME>.json; none: stable.
-    std::optional<std::string> channel;
-    // A staged rollout: --rollout-hours H over which the share grows from 0 to 100 %, from
-    // --rollout-start (a UTC time or date; now without it), held at --rollout-hold percent;
-    // --rollout-strict makes checks a person asked for follow it too.
-    std::optional<std::string> rollout_hours;
-    std::optional<std::string> rollout_start;
-    std::optional<std::string> rollout_hold;
-    bool rollout_strict = false;
-};
-
-// The publisher's file of key rotation steps, beside manifest.json; --mkey puts its steps into
-// every manifest.
-inline constexpr const char* key_rotation_file = "key_rotation.txt";
 
 // Base of every class that does work. Reads updater.json (with creation) when it is created.
 class ResourceManagement {

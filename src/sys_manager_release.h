@@ -10,7 +10,7 @@
 #include "crypto/openssl_handles.h"
 #include "formats/release_record.h"
 #include "formats/release_rollout.h"
-#include "sys_manager.h"
+#include "sys_manager_options.h"
 
 namespace korvane {
 

@@ -28,6 +28,9 @@ inline constexpr const char* release_record_member = "korvane:release";
 inline constexpr const char* release_record_2_member = "korvane:release-2";
 inline constexpr const char* key_rotation_member = "korvane:keys";
 
+// The largest manifest.json the updater downloads and reads.
+inline constexpr std::uint64_t manifest_max_bytes = 64u << 10;
+
 // Bounds that keep a record and a whole chain well inside the 64 KiB manifest.
 inline constexpr std::size_t record_max_bytes = 8192;
 inline constexpr std::size_t record_2_max_bytes = 24576;
