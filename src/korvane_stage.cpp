@@ -37,7 +37,8 @@ void Updater::stage_installation(const CancelEvent* cancel_event) {
         updater_log().debug(fmt::format(
             "The installation was staged in '{}' before the application is stopped: the new "
             "executable and {} archive files",
-            journal.staging, install_journal->files.size()));
+            journal.staging,
+            staged_installation->archive ? staged_installation->archive->files.size() : 0));
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {

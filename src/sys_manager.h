@@ -238,11 +238,19 @@ class ResourceManagement {
     // stop, so that the installation after it exits is a few renames: the new executable, flushed
     // and verified there (its digest and facts then), and the archive's members with their plan.
     // Taken by the first installation attempt; a later attempt installs from the downloads.
+    // The folders of the archive's members as they were found below the application
+    // directory, relative to it: the missing ones nearest to it (each staged whole and moved in
+    // with one rename) and the real directories that the other members and those folders need.
+    struct ArchiveFolders {
+        std::vector<std::string> new_folders;
+        std::vector<std::string> present_folders;
+    };
     struct StagedInstallation {
         std::string executable;                 // in the staging folder
         std::optional<std::string> download;    // where it was downloaded, when it was moved
         std::optional<FileDigest> digest;       // while verification is on
         std::optional<ExtractionPlan> archive;  // when the archive's members are staged
+        ArchiveFolders folders;                 // as they were when the members were staged
     };
     std::optional<StagedInstallation> staged_installation;
     // Stages the archive's members (zip_path, verified) into the journal's staging folder for

@@ -80,27 +80,35 @@ ZipArchive open_archive(const std::string& zip_path,
     return open_zip_from_file(file);
 }
 
+using ArchiveFolders = ResourceManagement::ArchiveFolders;
+
+constexpr char kSeparator = static_cast<char>(fs::path::preferred_separator);
+
+// The folder that holds the relative folder `folder`; empty at the top.
+std::string_view parent_of(std::string_view folder) {
+    const size_t end = folder.rfind(kSeparator);
+    return end == std::string_view::npos ? std::string_view() : folder.substr(0, end);
+}
+
 // The folders the plan's members need, looked at on disk, member by member in the archive's
 // order: a refused member ends the extraction; every folder on a member's way must be missing or
 // a real directory, since a link there (on Windows any reparse point) would take the member
-// somewhere else and is never followed. Returns the missing folders, parents first, each once.
-std::vector<std::string> directories_on_disk(const ExtractionPlan& plan, const fs::path& root) {
-    std::vector<std::string> directories;
-    std::set<std::string, std::less<>> looked_at;  // real directories and missing folders seen
+// somewhere else and is never followed. Each folder is looked at once.
+ArchiveFolders folders_on_disk(const ExtractionPlan& plan, const fs::path& root) {
+    std::set<std::string, std::less<>> missing;
+    std::set<std::string, std::less<>> present;
     for (size_t position = 0; position < plan.members.size(); ++position) {
         if (plan.members[position].refused) {
             throw KorvaneError(fmt::format("the archive member '{}' is refused: {}",
                                            plan.name(position), plan.refusal(position)));
         }
-        std::vector<std::string> missing;
         for (const std::string_view folder : plan.folders_on_way(position)) {
             // The folders above one already seen were seen with it.
-            if (looked_at.count(folder)) break;
-            looked_at.emplace(folder);
+            if (missing.count(folder) || present.count(folder)) break;
             const fs::path at = root / path_from_utf8(folder);
             const std::string text = path_to_utf8(at);
             if (!exists_here(at)) {
-                missing.push_back(text);
+                missing.emplace(folder);
                 continue;
             }
             if (platform::is_link(text)) {
@@ -112,11 +120,55 @@ std::vector<std::string> directories_on_disk(const ExtractionPlan& plan, const f
                 throw KorvaneError(
                     fmt::format("'{}' is in the way of a directory of the archive", text));
             }
+            present.emplace(folder);
         }
-        directories.insert(directories.end(), missing.rbegin(), missing.rend());
     }
-    return directories;
+    ArchiveFolders folders;
+    // A missing folder in a missing folder goes with it.
+    for (const std::string& folder : missing) {
+        if (!missing.count(parent_of(folder))) folders.new_folders.push_back(folder);
+    }
+    folders.present_folders.assign(present.begin(), present.end());
+    return folders;
 }
+
+// Whether the folders are still as they were found: the new ones missing, the others real
+// directories. The application ran in between; it is all that needs looking at again, since
+// nothing can be below a folder that does not exist.
+bool folders_unchanged(const ArchiveFolders& folders, const fs::path& root) {
+    for (const std::string& folder : folders.new_folders) {
+        if (exists_here(root / path_from_utf8(folder))) return false;
+    }
+    for (const std::string& folder : folders.present_folders) {
+        const fs::path at = root / path_from_utf8(folder);
+        std::error_code ec;
+        if (platform::is_link(path_to_utf8(at)) || !fs::is_directory(fs::symlink_status(at, ec))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The new folder (its place in the sorted `new_folders`) that the relative path `relative`
+// lies in; none for a path whose folders were present.
+std::optional<size_t> new_folder_of(std::string_view relative,
+                                    const std::vector<std::string>& new_folders) {
+    for (size_t end = relative.find(kSeparator); end != std::string_view::npos;
+         end = relative.find(kSeparator, end + 1)) {
+        const std::string_view folder = relative.substr(0, end);
+        const auto it =
+            std::lower_bound(new_folders.begin(), new_folders.end(), folder,
+                             [](const std::string& a, std::string_view b) { return a < b; });
+        if (it != new_folders.end() && *it == folder) {
+            return static_cast<size_t>(it - new_folders.begin());
+        }
+    }
+    return std::nullopt;
+}
+
+// The name of the new folder at `index` in the staging folder; never a number, as the staged
+// files' names are.
+std::string staged_folder_name(size_t index) { return "d" + std::to_string(index); }
 
 // Whether a file stands where the member goes; a directory there refuses the archive.
 bool replaces_a_file(const ExtractionPlan& plan, size_t position, const std::string& path) {
@@ -132,13 +184,48 @@ bool replaces_a_file(const ExtractionPlan& plan, size_t position, const std::str
 // The staged files' names in the staging and kept folders: their places in the plan's files.
 std::string staged_name(size_t file) { return std::to_string(file); }
 
-// Writes each file of the plan into the staging folder of `journal` under staged_name. Each file
+// Where the member at `position` is staged: below its new folder's staged tree, at the same
+// place, or directly in the staging folder under staged_name(file) when its folders exist.
+fs::path staged_place(const ExtractionPlan& plan, size_t position, std::optional<size_t> file,
+                      const ArchiveFolders& folders, const fs::path& staging) {
+    const std::string_view relative = plan.relative(position);
+    const auto folder = new_folder_of(relative, folders.new_folders);
+    if (!folder) return staging / staged_name(*file);
+    const std::string_view below = relative.substr(folders.new_folders[*folder].size() + 1);
+    return staging / staged_folder_name(*folder) / path_from_utf8(std::string(below));
+}
+
+// Makes the staged trees of the new folders, with the folder members inside them, so that even
+// an empty folder of the archive moves in with its tree.
+void make_staged_trees(const ExtractionPlan& plan, const ArchiveFolders& folders,
+                       const fs::path& staging) {
+    for (size_t i = 0; i < folders.new_folders.size(); ++i) {
+        platform::make_real_directory(path_to_utf8(staging / staged_folder_name(i)));
+    }
+    for (size_t position = 0; position < plan.members.size(); ++position) {
+        const PlannedMember& member = plan.members[position];
+        if (!member.directory || member.refused) continue;
+        const std::string relative(plan.relative(position));
+        if (std::binary_search(folders.new_folders.begin(), folders.new_folders.end(), relative)) {
+            continue;
+        }
+        if (!new_folder_of(relative, folders.new_folders)) continue;
+        // A folder member's place is the folder itself.
+        platform::make_real_directory(
+            path_to_utf8(staged_place(plan, position, std::nullopt, folders, staging)));
+    }
+}
+
+// Writes each file of the plan into the staging folder of `journal` (staged_place). Each file
 // only starts its write-back as it closes: the caller flushes the file system once for all of
 // them.
 void write_planned_files(zip_t* archive, const std::string& zip_path, const ExtractionPlan& plan,
-                         const InstallJournal& journal, const CancelEvent* cancel_event) {
+                         const ArchiveFolders& folders, const InstallJournal& journal,
+                         const CancelEvent* cancel_event) {
     std::vector<char> buffer(1 << 16);
     const fs::path staging = path_from_utf8(journal.staging);
+    make_staged_trees(plan, folders, staging);
+    std::set<fs::path> made;  // folders made in the staged trees
     for (size_t i = 0; i < plan.files.size(); ++i) {
         check_cancelled(cancel_event);
         const size_t position = plan.files[i];
@@ -147,7 +234,11 @@ void write_planned_files(zip_t* archive, const std::string& zip_path, const Extr
             throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}",
                                            plan.name(position), zip_path, zip_strerror(archive)));
         }
-        platform::NewFile out(path_to_utf8(staging / staged_name(i)));
+        const fs::path place = staged_place(plan, position, i, folders, staging);
+        if (place.parent_path() != staging && made.insert(place.parent_path()).second) {
+            platform::make_real_directory(path_to_utf8(place.parent_path()));
+        }
+        platform::NewFile out(path_to_utf8(place));
         for (;;) {
             zip_int64_t got = zip_fread(source.get(), buffer.data(), buffer.size());
             if (got < 0) {
@@ -162,14 +253,20 @@ void write_planned_files(zip_t* archive, const std::string& zip_path, const Extr
     }
 }
 
-// Records the plan's staged files in `journal`: where each goes below `root`, its names in the
-// staging and kept folders, and whether it replaces a file there now.
-void record_staged_files(const ExtractionPlan& plan, const fs::path& root,
-                         InstallJournal& journal) {
+// Records the staged members in `journal`: each new folder once, with where it goes below
+// `root` and its staged tree; each other file with where it goes, its names in the staging and
+// kept folders, and whether it replaces a file there now.
+void record_staged_files(const ExtractionPlan& plan, const ArchiveFolders& folders,
+                         const fs::path& root, InstallJournal& journal) {
+    journal.folders.clear();
+    for (size_t i = 0; i < folders.new_folders.size(); ++i) {
+        journal.folders.push_back(
+            {path_to_utf8(root / path_from_utf8(folders.new_folders[i])), staged_folder_name(i)});
+    }
     journal.files.clear();
-    journal.files.reserve(plan.files.size());
     for (size_t i = 0; i < plan.files.size(); ++i) {
         const size_t position = plan.files[i];
+        if (new_folder_of(plan.relative(position), folders.new_folders)) continue;
         JournalFile file;
         file.path = path_to_utf8(root / path_from_utf8(plan.relative(position)));
         file.staged_name = staged_name(i);
@@ -183,12 +280,13 @@ void record_staged_files(const ExtractionPlan& plan, const fs::path& root,
 // archive is closed once they are written, so that its directory is gone before the journal
 // lists the files, and one flush of the file system follows for all of them.
 void stage_planned_files(std::optional<ZipArchive>& archive, const std::string& zip_path,
-                         const ExtractionPlan& plan, const fs::path& root, InstallJournal& journal,
+                         const ExtractionPlan& plan, const ArchiveFolders& folders,
+                         const fs::path& root, InstallJournal& journal,
                          const CancelEvent* cancel_event) {
-    write_planned_files(archive->get(), zip_path, plan, journal, cancel_event);
+    write_planned_files(archive->get(), zip_path, plan, folders, journal, cancel_event);
     archive.reset();
     platform::flush_file_system_of(journal.staging);
-    record_staged_files(plan, root, journal);
+    record_staged_files(plan, folders, root, journal);
 }
 
 ExtractionPlan plan_archive(zip_t* archive, const std::string& zip_path,
@@ -209,38 +307,51 @@ std::vector<std::string> file_names(const ExtractionPlan& plan) {
     return files;
 }
 
-// The plan of the members staged before the application stopped; otherwise the plan of the
-// verified archive, opened into `archive` for the staging.
+// The plan of the members staged before the application stopped, while their folders are as
+// they were then; otherwise the plan of the verified archive, opened into `archive` for the
+// staging, with its folders looked at now.
 ExtractionPlan plan_to_extract(std::optional<ResourceManagement::StagedInstallation>& staged,
                                std::optional<ZipArchive>& archive, const std::string& zip_path,
                                const std::optional<ResourceManagement::VerifiedArchive>& verified,
-                               const std::string& exe_name) {
+                               const std::string& exe_name, const fs::path& root,
+                               ArchiveFolders& folders) {
     if (staged && staged->archive) {
         ExtractionPlan plan = std::move(*staged->archive);
         staged->archive.reset();
-        return plan;
+        if (folders_unchanged(staged->folders, root)) {
+            folders = std::move(staged->folders);
+            return plan;
+        }
+        updater_log().debug(
+            "The application changed the folders of the staged archive members; they are "
+            "staged again");
     }
     archive.emplace(open_archive(zip_path, verified));
-    return plan_archive(archive->get(), zip_path, exe_name);
+    ExtractionPlan plan = plan_archive(archive->get(), zip_path, exe_name);
+    folders = folders_on_disk(plan, root);
+    return plan;
 }
 
 // Stages every file of the plan afresh beside the application's files, on the same file system,
-// so that each one moves into place in one rename.
+// so that each one, or each new folder, moves into place in one rename.
 void stage_from_archive(std::optional<ZipArchive>& archive, const std::string& zip_path,
-                        const ExtractionPlan& plan, const fs::path& root, InstallJournal& journal) {
+                        const ExtractionPlan& plan, const ArchiveFolders& folders,
+                        const fs::path& root, InstallJournal& journal) {
     journal.files.clear();
+    journal.folders.clear();
     platform::remove_tree(journal.staging);
     platform::remove_tree(journal.kept);
     platform::make_real_directory(journal.staging);
     platform::make_real_directory(journal.kept);
-    stage_planned_files(archive, zip_path, plan, root, journal, nullptr);
+    stage_planned_files(archive, zip_path, plan, folders, root, journal, nullptr);
 }
 
-// Which of the members staged earlier replace a file now: the application may have made or
+// Which of the files staged earlier replace a file now: the application may have made or
 // removed files since.
 void note_replaced_files(const ExtractionPlan& plan, InstallJournal& journal) {
-    for (size_t i = 0; i < journal.files.size(); ++i) {
-        journal.files[i].had_old = replaces_a_file(plan, plan.files[i], journal.files[i].path);
+    for (JournalFile& file : journal.files) {
+        const size_t position = plan.files[std::stoul(file.staged_name)];
+        file.had_old = replaces_a_file(plan, position, file.path);
     }
 }
 
@@ -278,6 +389,7 @@ void ResourceManagement::undo_installation(bool restore_target) {
     } else {
         roll_back_files(*install_journal, system_install_files());
         install_journal->files.clear();
+        install_journal->folders.clear();
         install_journal->directories.clear();
     }
 }
@@ -367,26 +479,25 @@ void ResourceManagement::unzip_and_get_files(const std::string& extract_path,
         zip_files_list.clear();
         check_cancelled(cancel_event);
         std::optional<ZipArchive> archive;
-        const ExtractionPlan plan =
-            plan_to_extract(staged_installation, archive, zip_path, verified_archive, exe_name);
+        // Every member is weighed before anything is written; the application ran until now,
+        // so the folders are looked at again even where the members were staged earlier.
+        const fs::path root = path_from_utf8(absolute_path(extract_path));
+        ArchiveFolders folders;
+        const ExtractionPlan plan = plan_to_extract(staged_installation, archive, zip_path,
+                                                    verified_archive, exe_name, root, folders);
         zip_files_list = file_names(plan);
         if (updater_log().logs(LogLevel::debug)) {
             updater_log().debug(
                 fmt::format("File list read from the archive: '{}'", list_text(zip_files_list)));
         }
-
-        // Every member is weighed before anything is written; the application ran until now,
-        // so its folders are looked at again even where the members were staged earlier.
-        const fs::path root = path_from_utf8(absolute_path(extract_path));
-        std::vector<std::string> directories = directories_on_disk(plan, root);
         check_cancelled(cancel_event);
         emit_step(progress_callback, steps::non_cancellable,
                   "The update can no longer be safely cancelled");
 
         InstallJournal& journal = *install_journal;
-        journal.directories = directories;
+        journal.directories.clear();
         if (archive) {
-            stage_from_archive(archive, zip_path, plan, root, journal);
+            stage_from_archive(archive, zip_path, plan, folders, root, journal);
         } else {
             note_replaced_files(plan, journal);
         }
@@ -422,12 +533,15 @@ void ResourceManagement::stage_archive_early(const std::string& extract_path,
     std::optional<ZipArchive> archive(open_archive(zip_path, verified_archive));
     ExtractionPlan plan = plan_archive(archive->get(), zip_path, exe_name);
     const fs::path root = path_from_utf8(absolute_path(extract_path));
-    directories_on_disk(plan, root);  // a refused member or a link ends it here
+    // A refused member or a link ends it here.
+    ArchiveFolders folders = folders_on_disk(plan, root);
     InstallJournal& journal = *install_journal;
     journal.files.clear();
+    journal.folders.clear();
     platform::remove_tree(journal.kept);
     platform::make_real_directory(journal.kept);
-    stage_planned_files(archive, zip_path, plan, root, journal, cancel_event);
+    stage_planned_files(archive, zip_path, plan, folders, root, journal, cancel_event);
+    staged_installation->folders = std::move(folders);
     staged_installation->archive = std::move(plan);
 }
 

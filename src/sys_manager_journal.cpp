@@ -26,6 +26,9 @@ class SystemInstallFiles : public InstallFiles {
     void rename(const std::string& from, const std::string& to) override {
         platform::rename_in_batch(from, to);
     }
+    void move_folder(const std::string& from, const std::string& to) override {
+        platform::rename_folder_in_batch(from, to);
+    }
     void keep(const std::string& existing, const std::string& copy) override {
         platform::link_in_batch(existing, copy);
     }
@@ -105,6 +108,7 @@ void flush_changed_directories(const InstallJournal& journal, InstallFiles& file
     std::set<std::string> directories{directory_part(journal.target), journal.staging,
                                       journal.kept};
     for (const auto& file : journal.files) directories.insert(directory_part(file.path));
+    for (const auto& folder : journal.folders) directories.insert(directory_part(folder.path));
     for (const auto& directory : journal.directories) {
         directories.insert(directory_part(directory));
     }
@@ -123,6 +127,15 @@ std::string InstallJournal::kept_path(const JournalFile& file) const {
     return path_to_utf8(path_from_utf8(kept) / path_from_utf8(file.kept_name));
 }
 
+std::string InstallJournal::staged_path(const JournalFolder& folder) const {
+    return path_to_utf8(path_from_utf8(staging) / path_from_utf8(folder.staged_name));
+}
+
+const std::vector<JournalFolder>& InstallJournal::listed_folders() const {
+    static const std::vector<JournalFolder> none;
+    return phase == staged || phase == replacing_executable ? none : folders;
+}
+
 const std::vector<JournalFile>& InstallJournal::listed_files() const {
     static const std::vector<JournalFile> none;
     return phase == staged || phase == replacing_executable ? none : files;
@@ -136,6 +149,11 @@ Json InstallJournal::to_json() const {
     record["staging"] = staging;
     record["kept"] = kept;
     record["directories"] = directories;
+    Json moved = Json::array();
+    for (const auto& folder : listed_folders()) {
+        moved.push_back(Json{{"path", folder.path}, {"staged", staged_path(folder)}});
+    }
+    record["folders"] = moved;
     Json list = Json::array();
     for (const auto& file : listed_files()) {
         list.push_back(Json{{"path", file.path},
@@ -175,6 +193,17 @@ void InstallJournal::write_text(const std::function<void(std::string_view)>& sin
         flush_if_full();
     }
     text += directories.empty() ? "],\n" : "\n    ],\n";
+    const std::vector<JournalFolder>& folders_listed = listed_folders();
+    text += "    \"folders\": [";
+    for (size_t i = 0; i < folders_listed.size(); ++i) {
+        text += i ? ",\n        {\"path\": " : "\n        {\"path\": ";
+        quoted(folders_listed[i].path);
+        text += ", \"staged\": ";
+        quoted(staged_path(folders_listed[i]));
+        text += "}";
+        flush_if_full();
+    }
+    text += folders_listed.empty() ? "],\n" : "\n    ],\n";
     const std::vector<JournalFile>& listed = listed_files();
     text += "    \"files\": [";
     for (size_t i = 0; i < listed.size(); ++i) {
@@ -242,6 +271,15 @@ std::optional<std::string> journal_problem(const InstallJournal& journal,
     for (const auto& directory : journal.directories) {
         if (auto problem = outside(directory)) return problem;
     }
+    for (const auto& folder : journal.folders) {
+        if (auto problem = outside(folder.path)) return problem;
+        const auto relative = path_below(folder.path, application);
+        if (auto reason = refused_folder_reason(*relative, exe_name, updater_directory_name)) {
+            return fmt::format("'{}' is not a folder an installation moves in: {}", folder.path,
+                               *reason);
+        }
+        if (auto problem = not_a_file_of(folder.staged_name, journal.staging)) return problem;
+    }
     for (const auto& file : journal.files) {
         if (auto problem = outside(file.path)) return problem;
         if (auto problem = not_a_file_of(file.staged_name, journal.staging)) return problem;
@@ -266,6 +304,14 @@ InstallJournal InstallJournal::from_json(const Json& record) {
         if (!directory.is_string()) throw KorvaneError("the journal names a directory wrongly");
         journal.directories.push_back(directory.get<std::string>());
     }
+    // Journals of earlier updaters name no folders.
+    for (const auto& entry : list_field(record, "folders")) {
+        if (!entry.is_object()) throw KorvaneError("the journal names a folder wrongly");
+        JournalFolder folder;
+        folder.path = text_field(entry, "path");
+        folder.staged_name = name_in_folder(text_field(entry, "staged"), journal.staging);
+        journal.folders.push_back(std::move(folder));
+    }
     for (const auto& entry : list_field(record, "files")) {
         if (!entry.is_object()) throw KorvaneError("the journal names a file wrongly");
         JournalFile file;
@@ -287,6 +333,11 @@ InstallFiles& system_install_files() {
 void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& files) {
     for (const auto& directory : journal.directories) {
         if (!files.exists(directory)) files.make_directory(directory);
+    }
+    for (const auto& folder : journal.folders) {
+        // A staged folder that is gone has been moved into place already.
+        const std::string staged = journal.staged_path(folder);
+        if (files.exists(staged)) files.move_folder(staged, folder.path);
     }
     for (const auto& file : journal.files) {
         // A staged file that is gone has been renamed into place already.
@@ -319,6 +370,13 @@ void roll_back_files(const InstallJournal& journal, InstallFiles& files) {
     }
     for (auto it = journal.directories.rbegin(); it != journal.directories.rend(); ++it) {
         if (files.is_empty_directory(*it)) files.remove(*it);
+    }
+    for (auto it = journal.folders.rbegin(); it != journal.folders.rend(); ++it) {
+        // Still staged: never moved, and whatever is at its place is not the installation's.
+        const std::string staged = journal.staged_path(*it);
+        if (files.exists(staged) || !files.exists(it->path)) continue;
+        if (!files.exists(journal.staging)) files.make_directory(journal.staging);
+        files.move_folder(it->path, staged);
     }
     flush_changed_directories(journal, files);
     files.remove_tree(journal.staging);

@@ -23,6 +23,14 @@ struct JournalFile {
     bool had_old = false;     // something was at `path` before the installation
 };
 
+// A folder of the archive that was missing from the application directory: staged whole, with
+// everything below it, as a folder of its own in the staging folder, and moved into place (or
+// back) in one rename. None of its files is named on its own.
+struct JournalFolder {
+    std::string path;         // where it goes (absolute); nothing was there before
+    std::string staged_name;  // the staged tree, in the staging folder
+};
+
 // What an installation is doing, written before each change it cannot take back in one step.
 struct InstallJournal {
     // The phases: the new executable and the members are staged while the application still runs,
@@ -40,14 +48,18 @@ struct InstallJournal {
     std::string staging;                   // folder of the staged members
     std::string kept;                      // folder of the replaced files
     std::vector<std::string> directories;  // made for the members, parents first
-    std::vector<JournalFile> files;
+    std::vector<JournalFolder> folders;    // new folders moved in whole
+    std::vector<JournalFile> files;        // members moved one by one, into folders that exist
 
     // The files the record lists: none before the phase in which they start to move, since
     // until then whatever is staged goes with the staging and kept folders, and an archive of a
     // hundred thousand members then costs the record nothing.
     const std::vector<JournalFile>& listed_files() const;
+    // The new folders the record lists: none before their phase either.
+    const std::vector<JournalFolder>& listed_folders() const;
 
     std::string staged_path(const JournalFile& file) const;
+    std::string staged_path(const JournalFolder& folder) const;
     std::string kept_path(const JournalFile& file) const;
 
     Json to_json() const;
@@ -70,6 +82,9 @@ class InstallFiles {
     // Atomic rename replacing `to`. A rename between two names of one file changes nothing. It
     // may reach the disk only with the next flush of its directory (flush_directory).
     virtual void rename(const std::string& from, const std::string& to) = 0;
+    // Atomic rename of the folder `from`, with everything below it, to `to`, where nothing is;
+    // flushed as rename is.
+    virtual void move_folder(const std::string& from, const std::string& to) = 0;
     // Makes `copy` a second name (or a whole copy) of `existing`; flushed as rename is.
     virtual void keep(const std::string& existing, const std::string& copy) = 0;
     // Waits until the renames and names made in `directory` are on disk.
@@ -85,12 +100,13 @@ class InstallFiles {
 // The real file system, through the platform layer.
 InstallFiles& system_install_files();
 
-// Moves every member still staged into place, keeping what it replaces, then flushes every
-// directory it changed once; idempotent.
+// Moves every new folder still staged into place in one rename each, and every member still
+// staged, keeping what it replaces, then flushes every directory it changed once; idempotent.
 void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& files);
 
-// Undoes what the archive changed: replaced files put back, added files, made directories and
-// the staged and kept folders removed; idempotent.
+// Undoes what the archive changed: replaced files put back, added files and made directories
+// removed, new folders moved back into the staging folder in one rename each, and the staged and
+// kept folders removed; idempotent.
 void roll_back_files(const InstallJournal& journal, InstallFiles& files);
 
 // Undoes the whole installation: roll_back_files, then the backup renamed over the target;

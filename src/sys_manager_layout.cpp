@@ -127,4 +127,17 @@ std::optional<std::string> refused_member_reason(const std::string& relative,
     return std::nullopt;
 }
 
+std::optional<std::string> refused_folder_reason(const std::string& relative,
+                                                 const std::string& exe_name,
+                                                 const std::string& updater_directory_name) {
+    if (auto reason = refused_member_reason(relative, exe_name, updater_directory_name)) {
+        return reason;
+    }
+    const std::string folder = folded(relative) + "/";
+    for (const auto& own : UpdaterLayout::own_names(exe_name, updater_directory_name)) {
+        if (folded(own.path).rfind(folder, 0) == 0) return own.what;
+    }
+    return std::nullopt;
+}
+
 }  // namespace korvane

@@ -75,4 +75,10 @@ std::optional<std::string> refused_member_reason(const std::string& relative,
                                                  const std::string& exe_name,
                                                  const std::string& updater_directory_name);
 
+// The reason a folder `relative` below the application directory may not be moved in whole
+// (or back out on an undo): it is, or holds, a file of the updater's own. None for any other.
+std::optional<std::string> refused_folder_reason(const std::string& relative,
+                                                 const std::string& exe_name,
+                                                 const std::string& updater_directory_name);
+
 }  // namespace korvane

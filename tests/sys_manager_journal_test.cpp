@@ -60,6 +60,22 @@ class MemoryFiles : public InstallFiles {
         names[to] = it->second;
         names.erase(from);
     }
+    void move_folder(const std::string& given_from, const std::string& given_to) override {
+        const std::string from = slashed(given_from), to = slashed(given_to);
+        spend();
+        if (!directories.count(from) || exists(to)) throw std::runtime_error("move_folder " + to);
+        const auto moved = [&](const std::string& path) {
+            return path == from                     ? to
+                   : path.rfind(from + "/", 0) == 0 ? to + path.substr(from.size())
+                                                    : path;
+        };
+        std::set<std::string> folders;
+        for (const auto& directory : directories) folders.insert(moved(directory));
+        directories = folders;
+        std::map<std::string, int> moved_names;
+        for (const auto& [name, file] : names) moved_names[moved(name)] = file;
+        names = moved_names;
+    }
     void keep(const std::string& given_existing, const std::string& given_copy) override {
         const std::string existing = slashed(given_existing), copy = slashed(given_copy);
         spend();
@@ -78,6 +94,9 @@ class MemoryFiles : public InstallFiles {
         directories.erase(path);
         for (auto it = names.begin(); it != names.end();) {
             it = it->first.rfind(path + "/", 0) == 0 ? names.erase(it) : std::next(it);
+        }
+        for (auto it = directories.begin(); it != directories.end();) {
+            it = it->rfind(path + "/", 0) == 0 ? directories.erase(it) : std::next(it);
         }
     }
     void make_directory(const std::string& given) override {
@@ -139,14 +158,16 @@ void install(MemoryFiles& files, std::optional<InstallJournal>& journal_on_disk)
     files.make_directory("/A/app.exe._old");
     files.spend_put("/A/app.exe._new/executable", "new exe");
     files.spend_put("/A/app.exe._new/0", "new a");
-    files.spend_put("/A/app.exe._new/1", "new b");
-    journal.files = {{"/A/data/a.bin", "0", "0", true}, {"/A/extra/b.bin", "1", "1", false}};
+    // The folder the application does not have is staged whole.
+    files.make_directory("/A/app.exe._new/d0");
+    files.spend_put("/A/app.exe._new/d0/b.bin", "new b");
+    journal.files = {{"/A/data/a.bin", "0", "0", true}};
+    journal.folders = {{"/A/extra", "d0"}};
     // The application has exited.
     journal.phase = InstallJournal::replacing_executable;
     journal_on_disk = written(journal);
     files.keep("/A/app.exe", "/A/app.exe._tmp");
     files.rename("/A/app.exe._new/executable", "/A/app.exe");
-    journal.directories = {"/A/extra"};
     journal.phase = InstallJournal::replacing_files;
     journal_on_disk = written(journal);
     move_staged_files_into_place(journal, files);
@@ -177,7 +198,11 @@ TEST(InstallJournalTest, KilledAfterAnyStepTheRepairLeavesWhollyOldOrWhollyNew) 
     std::optional<InstallJournal> journal;
     install(whole, journal);
     ASSERT_EQ(whole.state(), kNew);
-    const long steps = 20;  // more than a whole installation spends
+    // The number of file operations of a whole installation.
+    MemoryFiles counted = old_installation();
+    counted.budget = 1000;
+    install(counted, journal);
+    const long steps = 1000 - counted.budget;
 
     for (long kill_at = 0; kill_at <= steps; ++kill_at) {
         SCOPED_TRACE("killed before operation " + std::to_string(kill_at));
@@ -224,6 +249,8 @@ TEST(InstallJournalTest, RecoveryDecisionTable) {
         const char* phase;
         std::map<std::string, std::string> before;  // besides the journal
         std::map<std::string, std::string> after;
+        bool by_folders = false;  // the journal moves the new folder whole (else: an earlier
+                                  // updater's, which made it and moved its file)
     };
     const InstallJournal journal = [] {
         InstallJournal j = base_journal();
@@ -231,6 +258,16 @@ TEST(InstallJournalTest, RecoveryDecisionTable) {
         j.files = {{"/A/data/a.bin", "0", "0", true}, {"/A/extra/b.bin", "1", "1", false}};
         return j;
     }();
+    const InstallJournal folder_journal = [] {
+        InstallJournal j = base_journal();
+        j.folders = {{"/A/extra", "d0"}};
+        j.files = {{"/A/data/a.bin", "0", "0", true}};
+        return j;
+    }();
+    const std::map<std::string, std::string> new_files = {
+        {"/A/app.exe", "new exe"}, {"/A/data/a.bin", "new a"}, {"/A/extra/b.bin", "new b"}};
+    const std::map<std::string, std::string> old_files = {{"/A/app.exe", "old exe"},
+                                                          {"/A/data/a.bin", "old a"}};
     const std::vector<Case> cases = {
         {"staged while the application ran, a stale backup beside it",
          InstallJournal::staged,
@@ -283,19 +320,61 @@ TEST(InstallJournalTest, RecoveryDecisionTable) {
           {"/A/app.exe._old/0", "old a"},
           {"/A/extra/b.bin", "new b"}},
          {{"/A/app.exe", "old exe"}, {"/A/data/a.bin", "old a"}}},
+        {"new folder staged whole, nothing moved",
+         InstallJournal::replacing_files,
+         {{"/A/app.exe", "new exe"},
+          {"/A/app.exe._tmp", "old exe"},
+          {"/A/data/a.bin", "old a"},
+          {"/A/app.exe._new/0", "new a"},
+          {"/A/app.exe._new/d0/b.bin", "new b"}},
+         new_files,
+         true},
+        {"new folder moved in, the file in an existing folder not yet",
+         InstallJournal::replacing_files,
+         {{"/A/app.exe", "new exe"},
+          {"/A/app.exe._tmp", "old exe"},
+          {"/A/data/a.bin", "old a"},
+          {"/A/app.exe._new/0", "new a"},
+          {"/A/extra/b.bin", "new b"}},
+         new_files,
+         true},
+        {"undo of a moved-in folder, its old file already back",
+         InstallJournal::rolling_back,
+         {{"/A/app.exe", "new exe"},
+          {"/A/app.exe._tmp", "old exe"},
+          {"/A/data/a.bin", "old a"},
+          {"/A/extra/b.bin", "new b"}},
+         old_files,
+         true},
+        {"undo while the folder is still staged: the application's own folder of that name stays",
+         InstallJournal::rolling_back,
+         {{"/A/app.exe", "old exe"},
+          {"/A/data/a.bin", "old a"},
+          {"/A/app.exe._new/d0/b.bin", "new b"},
+          {"/A/extra/own.txt", "the application's"}},
+         {{"/A/app.exe", "old exe"},
+          {"/A/data/a.bin", "old a"},
+          {"/A/extra/own.txt", "the application's"}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MemoryFiles files;
         for (const auto& [path, bytes] : c.before) files.put(path, bytes);
-        if (c.before.count("/A/extra/b.bin")) files.directories.insert("/A/extra");
-        InstallJournal found = journal;
+        for (const auto& [path, bytes] : c.before) {
+            for (const char* folder : {"/A/extra", "/A/app.exe._new/d0"}) {
+                if (path.rfind(std::string(folder) + "/", 0) == 0) files.directories.insert(folder);
+            }
+        }
+        InstallJournal found = c.by_folders ? folder_journal : journal;
         found.phase = c.phase;
         recover_installation(found, files);
         auto after = c.after;
         after["/A/data"] = "<dir>";
         files.directories.insert("/A/data");
-        if (after.count("/A/extra/b.bin")) after["/A/extra"] = "<dir>";
+        if (after.count("/A/extra/b.bin") || after.count("/A/extra/own.txt")) {
+            after["/A/extra"] = "<dir>";
+        }
         EXPECT_EQ(files.state(), after);
     }
 }
@@ -314,9 +393,19 @@ TEST(InstallJournalTest, RecordRoundTripAndRefusals) {
     journal.phase = InstallJournal::replacing_files;
     journal.directories = {"/A/extra"};
     journal.files = {{"/A/x", "0", "0", true}};
+    journal.folders = {{"/A/new", "d0"}};
     const InstallJournal back = InstallJournal::from_json(journal.to_json());
     EXPECT_EQ(back.to_json(), journal.to_json());
     EXPECT_EQ(back.files[0].staged_name, "0");
+    EXPECT_EQ(back.folders[0].staged_name, "d0");
+    EXPECT_EQ(Json::parse(journal.to_text()), journal.to_json());
+    // An earlier updater's record names no folders.
+    Json earlier = journal.to_json();
+    earlier.erase("folders");
+    EXPECT_TRUE(InstallJournal::from_json(earlier).folders.empty());
+    Json folder_elsewhere = journal.to_json();
+    folder_elsewhere["folders"][0]["staged"] = "/B/d0";
+    EXPECT_THROW(InstallJournal::from_json(folder_elsewhere), KorvaneError);
     // Before the files start to move, the record names their folders only.
     for (const char* phase : {InstallJournal::staged, InstallJournal::replacing_executable}) {
         InstallJournal early = journal;
@@ -391,6 +480,21 @@ TEST(InstallJournalTest, JournalProblemRefusesPathsNoInstallationWrites) {
         {"staged as the folder's parent", [&](auto& j) { j.files[0].staged_name = ".."; },
          "is not a file of the folder"},
         {"kept as the folder itself", [&](auto& j) { j.files[0].kept_name = ""; },
+         "is not a file of the folder"},
+        {"new folder outside",
+         [&](auto& j) {
+             j.folders.push_back({sep + "B", "d0"});
+         },
+         "is not inside the application directory"},
+        {"new folder as the updater directory",
+         [&](auto& j) {
+             j.folders.push_back({at("upd"), "d0"});
+         },
+         "it would overwrite files of the running updater"},
+        {"new folder staged below the staging folder",
+         [&](auto& j) {
+             j.folders.push_back({at("new"), "d" + sep + "0"});
+         },
          "is not a file of the folder"},
     };
     for (const auto& c : cases) {

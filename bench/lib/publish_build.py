@@ -1,9 +1,10 @@
 """Publishes a signed build for the update benchmarks: app.exe of a given size, an optional
 app.zip and manifest.json below a store directory, and the installation it updates.
 
-Usage: publish_build.py BUILD STORE TEMPLATE SIZE_MIB ARCHIVE
+Usage: publish_build.py BUILD STORE TEMPLATE SIZE_MIB ARCHIVE [existing]
   ARCHIVE: "parts:MIB" (a few large members of random bytes, MIB in all, none when 0) or
-  "members:N:BYTES" (N members of BYTES bytes each, spread over ten folders)."""
+  "members:N:BYTES" (N members of BYTES bytes each, spread over ten folders). With "existing"
+  the installation already holds every member's file, as the previous release left it."""
 import hashlib
 import json
 import os
@@ -13,6 +14,7 @@ from pathlib import Path
 
 build, store, template = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
 size_mib, archive = int(sys.argv[4]), sys.argv[5]
+existing = sys.argv[6:] == ["existing"]
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "e2e"))
 import pe_fixture  # noqa: E402
 from nacl.signing import SigningKey  # noqa: E402
@@ -54,7 +56,9 @@ if kind == "parts" and int(numbers[0]) > 0:
 elif kind == "members":
     count, each = int(numbers[0]), int(numbers[1])
     members = ((f"data/folder{n % 10}/file{n}.bin", each) for n in range(count))
+(template / "updater").mkdir(parents=True)
 if members is not None:
+    members = list(members)
     path = store / "app.zip"
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as out:
         for name, length in members:
@@ -64,7 +68,9 @@ if members is not None:
     length = path.stat().st_size
     manifest["app.zip"] = {"signature": signature(length // len("app.zip"), length, "app.zip",
                                                   file_digest(path))}
+    if existing:
+        for name, length in members:
+            (template / name).parent.mkdir(parents=True, exist_ok=True)
+            (template / name).write_bytes(b"o" * length)
 (store / "manifest.json").write_text(json.dumps(manifest, indent=4))
-
-(template / "updater").mkdir(parents=True)
 pe_fixture.write_pe(template / "app.exe", "1.0.0.0")

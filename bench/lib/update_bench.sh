@@ -54,12 +54,12 @@ bench_stop() {
     rm -rf "$work"
 }
 
-# publish_build NAME SIZE_MIB ARCHIVE: a signed build below $www/NAME/updater and the
+# publish_build NAME SIZE_MIB ARCHIVE [existing]: a signed build below $www/NAME/updater and the
 # installation it updates in $work/NAME.template. ARCHIVE is "parts:MIB" (a few large members
 # of random bytes, MIB in all, none when 0) or "members:N:BYTES" (N members of BYTES each, in
 # ten folders).
 publish_build() {
-    "$python" "$bench_lib/publish_build.py" "$build" "$www/$1/updater" "$work/$1.template" "$2" "$3"
+    "$python" "$bench_lib/publish_build.py" "$build" "$www/$1/updater" "$work/$1.template" "${@:2}"
 }
 
 # run_update NAME ROUND: one whole update of the installation NAME from its build, in a fresh

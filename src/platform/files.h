@@ -78,6 +78,12 @@ void rename_replacing(const std::string& from, const std::string& to);
 // directory flush to defer). Throws KorvaneError naming both paths.
 void rename_in_batch(const std::string& from, const std::string& to);
 
+// Renames the folder `from`, with everything below it, to `to`, where nothing may be, in one
+// atomic step, without the flush (the caller flushes both directories once, sync_directory).
+// POSIX: renameat2 with RENAME_NOREPLACE on Linux, else rename; Windows: MoveFileExW with
+// MOVEFILE_WRITE_THROUGH, which never replaces. Throws KorvaneError naming both paths.
+void rename_folder_in_batch(const std::string& from, const std::string& to);
+
 // link_or_copy without the flush of the new name's directory, for a batch the caller flushes once
 // at the end. POSIX: link (else link_or_copy); Windows: link_or_copy (CreateHardLinkW).
 void link_in_batch(const std::string& existing, const std::string& new_path);

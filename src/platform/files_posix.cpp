@@ -350,6 +350,19 @@ void rename_in_batch(const std::string& from, const std::string& to) {
     }
 }
 
+void rename_folder_in_batch(const std::string& from, const std::string& to) {
+#ifdef __linux__
+    const int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#else
+    // Without a rename that refuses to replace, the caller's look at `to` stands.
+    const int moved = ::rename(from.c_str(), to.c_str());
+#endif
+    if (moved != 0) {
+        throw KorvaneError(
+            fmt::format("cannot move the folder '{}' to '{}': {}", from, to, system_text()));
+    }
+}
+
 void link_in_batch(const std::string& existing, const std::string& new_path) {
     if (::link(existing.c_str(), new_path.c_str()) == 0) return;
     link_or_copy(existing, new_path);

@@ -266,6 +266,13 @@ void rename_replacing(const std::string& from, const std::string& to) {
 
 void rename_in_batch(const std::string& from, const std::string& to) { rename_replacing(from, to); }
 
+void rename_folder_in_batch(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(win::widen(from).c_str(), win::widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+        throw KorvaneError(fmt::format("cannot move the folder '{}' to '{}': {}", from, to,
+                                       win::last_error_text()));
+    }
+}
+
 void link_in_batch(const std::string& existing, const std::string& new_path) {
     link_or_copy(existing, new_path);
 }

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 // `ps` runs below this process through the fork and exec layer.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <sstream>
 #include <string_view>
 
+#include "platform/file_descriptor_posix.h"
 #include "platform/spawn_posix.h"
 
 namespace korvane::platform {
@@ -150,6 +151,22 @@ std::string image_name(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The command name of the process `pid` (digits only), or empty where it cannot be read.
+std::string command_name(const std::string& pid) {
+    const posix::FileDescriptor file(
+        ::open(("/proc/" + pid + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return {};
+    char buffer[64];
+    ssize_t n;
+    do {
+        n = ::read(file.get(), buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return {};
+    std::string name(buffer, static_cast<size_t>(n));
+    if (name.back() == '\n') name.pop_back();
+    return name;
+}
+
 }  // namespace
 
 std::string task_list() {
@@ -158,25 +175,16 @@ std::string task_list() {
         throw TaskListToolMissing(
             fmt::format("Cannot list the running processes: '{}' was not found on PATH", kTool));
     }
-    // The executable paths give full image names; where a path cannot be read ("-": a process of
-    // another user or a kernel thread) the command name, cut at 15 characters, stands in. Ended
-    // processes that wait to be reaped (state Z) no longer run anything and are left out.
-    const auto executables =
-        parse_rows(run_and_capture(*tool, {"-A", "-o", "pid=", "-o", "stat=", "-o", "exe="}), true);
-    std::map<std::string, std::string> commands;
-    for (auto& row :
-         parse_rows(run_and_capture(*tool, {"-A", "-o", "pid=", "-o", "comm="}), false)) {
-        commands.emplace(std::move(row.pid), std::move(row.value));
-    }
+    // One run of the tool: the executable paths give full image names. Where a path cannot be
+    // read ("-": a process of another user or a kernel thread) the command name, cut at 15
+    // characters, stands in, read from the process's own entry in /proc, which anyone may read.
+    // Ended processes that wait to be reaped (state Z) no longer run anything and are left out.
     std::string names;
-    for (const auto& row : executables) {
+    for (const auto& row : parse_rows(
+             run_and_capture(*tool, {"-A", "-o", "pid=", "-o", "stat=", "-o", "exe="}), true)) {
         if (row.state.starts_with('Z')) continue;
-        std::string name;
-        if (!row.value.empty() && row.value != "-") {
-            name = image_name(row.value);
-        } else if (auto found = commands.find(row.pid); found != commands.end()) {
-            name = found->second;
-        }
+        const std::string name =
+            !row.value.empty() && row.value != "-" ? image_name(row.value) : command_name(row.pid);
         if (name.empty()) continue;
         names += name;
         names += '\n';

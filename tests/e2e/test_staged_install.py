@@ -51,7 +51,9 @@ def test_the_build_waits_staged_when_the_application_is_asked_to_stop(site):
 
     if hooks:
         staged = (install.dir / "staged.txt").read_text().split()
-        assert sorted(staged) == ["0", "1", "2", "executable"], staged
+        # The members of folders the application has are staged one by one; data/deep, which it
+        # does not have, is staged whole, to be moved in with one rename.
+        assert sorted(staged) == ["0", "2", "d0", "executable"], staged
         # The download itself became the staged executable. On Windows the staged executable is
         # a copy (it takes the security of the application's folder), so the download stays until
         # the resources are removed; nothing reads it again.

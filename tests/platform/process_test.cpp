@@ -284,6 +284,18 @@ TEST(TaskListTest, ListsFullImageNames) {
     EXPECT_EQ(task_list().find("a-process-with-a-long-image-name.exe"), std::string::npos);
 }
 
+TEST(TaskListTest, OneRunOfTheToolPerLookNamesUnreadableImagesByCommand) {
+    ScratchDirectory scratch;
+    const fs::path runs = scratch.path() / "runs";
+    // This process stands for one whose executable cannot be read; the ended one is left out.
+    FakeTaskListTool tool(scratch.path() / "tool", "echo run >> '" + runs.string() + "'\necho '" +
+                                                       std::to_string(::getpid()) +
+                                                       " S    -'\necho '   7 Z    /opt/ended.exe'");
+    const std::string tasks = task_list();
+    EXPECT_EQ(tasks, "korvane_tests\n");
+    EXPECT_EQ(read_text(runs), "run\n");
+}
+
 TEST(TaskListTest, ToolFailuresAreTold) {
     ScratchDirectory scratch;
     {
