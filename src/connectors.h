@@ -73,7 +73,8 @@ TransferLimits download_limits(const std::string& name, const std::string& exe_n
 // installed as it is.
 bool resumable_download(const std::string& name, const Json& config);
 
-// Logs a WARNING with the message of a failure that is a SizeLimitError; others pass silently.
+// Logs a WARNING with the message of a failure that is a SizeLimitError or a SlowTransferError;
+// others pass silently.
 void warn_if_refused(std::exception_ptr failure);
 
 // The attempts at one download, numbered from `first` on, the same for both transports. Each runs

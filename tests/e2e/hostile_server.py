@@ -4,6 +4,7 @@ test process. Each published file is served in one of these modes:
   plain     the file as it is (HTTP with its Content-Length, FTP with its SIZE)
   trickle   the first bytes of the file, one byte every `trickle_interval` seconds, for ever
   endless   bytes without end (HTTP without a length, FTP without SIZE)
+  paced     bytes without end at `paced_rate` bytes a second, in pieces ten times a second
   declared  a declared length of 8 GiB (Content-Length or SIZE), then bytes without end
   gzip      HTTP only: `Content-Encoding: gzip` over `bomb_megabytes` MiB of zeros, about a
             thousandth of that on the wire
@@ -30,9 +31,10 @@ def gzip_of_zeros(megabytes):
 
 
 class HostileServer:
-    def __init__(self, trickle_interval=0.9, bomb_megabytes=256):
+    def __init__(self, trickle_interval=0.9, bomb_megabytes=256, paced_rate=1200):
         self.files = {}   # name -> (mode, bytes)
         self.trickle_interval = trickle_interval
+        self.paced_rate = paced_rate
         self._bomb = gzip_of_zeros(bomb_megabytes)
         self.stopping = threading.Event()
         self.http = _ThreadingHttp(("127.0.0.1", 0), _HttpHandler)
@@ -74,6 +76,10 @@ class HostileServer:
                 if self.stopping.wait(self.trickle_interval):
                     return
                 send(bytes([byte]))
+        elif mode == "paced":
+            piece = b"\0" * (self.paced_rate // 10)
+            while not self.stopping.wait(0.1):
+                send(piece)
         elif mode in ("endless", "declared"):
             while not self.stopping.is_set():
                 send(BLOCK)
