@@ -59,6 +59,9 @@ struct DownloadResult {
     bool not_modified = false;
     // The validators of the HTTP response that delivered the file (none over FTP).
     std::optional<HttpValidators> validators;
+    // The digest of the bytes as they arrived from the server (of the earlier attempts the file
+    // continues too): the file on disk must have this digest before it is verified.
+    std::string received_sha256;
     bool operator==(const DownloadResult&) const = default;
 };
 

@@ -187,10 +187,7 @@ def test_hostile_server_meets_hard_limits(disk, server, name, transport, file, m
         install = Installation(work)
         config = default_config()
         config["update"]["attempt_count"] = 2
-        config["ftp"]["ftp_server"] = server.ftp_address
-        if transport == "http":
-            config["update"]["http_update"]["enabled"] = True
-            config["update"]["http_update"]["data_connection"]["url"] = server.http_url
+        server.point(config, transport)
         install.write_config(config)
         install.write_target("1.0.0.0")
         server.files.clear()
