@@ -122,7 +122,9 @@ if(NOT KORVANE_TRUSTED_THRESHOLD MATCHES "^[1-9][0-9]*$" OR
     message(FATAL_ERROR "KORVANE_TRUSTED_THRESHOLD must be from 1 to the number of trusted keys "
                         "(${_trusted_count}, at most 16)")
 endif()
-if(NOT KORVANE_MINIMUM_SEQUENCE MATCHES "^(0|[1-9][0-9]{0,17})$")
+# CMake's regular expressions have no counted repetition: the digits are counted apart.
+string(LENGTH "${KORVANE_MINIMUM_SEQUENCE}" _sequence_digits)
+if(NOT KORVANE_MINIMUM_SEQUENCE MATCHES "^(0|[1-9][0-9]*)$" OR _sequence_digits GREATER 18)
     message(FATAL_ERROR "KORVANE_MINIMUM_SEQUENCE must be a whole number below 10^18")
 endif()
 string(REPLACE ";" "," KORVANE_DEPLOY_TRUSTED_KEYS "${_trusted_keys}")

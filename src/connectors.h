@@ -59,6 +59,9 @@ struct DownloadResult {
     bool not_modified = false;
     // The validators of the HTTP response that delivered the file (none over FTP).
     std::optional<HttpValidators> validators;
+    // The digest of the bytes as they arrived from the server (of the earlier attempts the file
+    // continues too): the file on disk must have this digest before it is verified.
+    std::string received_sha256;
     bool operator==(const DownloadResult&) const = default;
 };
 
@@ -73,7 +76,8 @@ TransferLimits download_limits(const std::string& name, const std::string& exe_n
 // installed as it is.
 bool resumable_download(const std::string& name, const Json& config);
 
-// Logs a WARNING with the message of a failure that is a SizeLimitError; others pass silently.
+// Logs a WARNING with the message of a failure that is a SizeLimitError or a SlowTransferError;
+// others pass silently.
 void warn_if_refused(std::exception_ptr failure);
 
 // The attempts at one download, numbered from `first` on, the same for both transports. Each runs

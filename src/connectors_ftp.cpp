@@ -80,6 +80,7 @@ struct FtpResume {
     FtpSession::FileFacts facts;
     platform::FileFacts left;  // the partial file as the failed attempt closed it
     bool resumed = false;      // the file on disk was completed from an offset
+    ReceivedSha256 received;   // the digest of the bytes received into the file so far
 };
 
 // Where an attempt at `remote_file_path` may continue what the earlier ones left: the bytes on
@@ -112,7 +113,10 @@ void open_continued_file(std::optional<platform::DownloadFile>& local_file,
                          const FtpResume& resume, std::uint64_t& offset) {
     try {
         local_file.emplace(local_path, platform::DownloadFile::Mode::continued);
-        if (local_file->facts() != resume.left) local_file.reset();
+        // Bytes on disk that this download did not count as received are not its own.
+        if (local_file->facts() != resume.left || resume.received.size() != offset) {
+            local_file.reset();
+        }
     } catch (const KorvaneError&) {
         local_file.reset();
     }
@@ -126,15 +130,16 @@ void open_continued_file(std::optional<platform::DownloadFile>& local_file,
 // One attempt: the file `name` from `remote_file_path` into `local_path`. A file opened here and
 // not complete when the attempt ends is removed, unless `resume` is given and the attempt got
 // some of it; the session ends with QUIT unless it broke or was cancelled. It stays one function
-// of about 90 lines: the session, the local file, the budget and the read-back digest live through
+// of about 90 lines: the session, the local file, the budget and the two digests live through
 // the whole attempt, and each way out (refusal, cancellation, broken transfer, success) decides
 // which of them survive.
 void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ftp_context,
                    const std::string& remote_file_path, const std::string& name,
                    const std::string& local_path, const TransferLimits& limits,
                    const CancelEvent* cancel_event, FtpResume* resume,
-                   std::optional<FileDigest>& digest) {
+                   std::optional<FileDigest>& digest, std::string& received_sha256) {
     digest.reset();
+    received_sha256.clear();
     if (!ftp_context) {
         throw KorvaneError(
             "the FTP connection has no session factory: its credentials were never prepared");
@@ -152,6 +157,10 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
         session->commit();
         throw;
     }
+    // The digest of the bytes as they arrive, a continued file's earlier ones included.
+    ReceivedSha256 own_received;
+    ReceivedSha256& received = resume ? resume->received : own_received;
+    if (offset == 0) received.reset();
     ReceiveBudget budget(name, directory_part(local_path), limits);
     budget.resumed_at(offset);
     // The digest, read back from the open file behind the writer from its first byte (a continued
@@ -172,7 +181,7 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
         try {
             const platform::FileFacts left = local_file->facts();
             local_file->close();
-            if (left.size == 0) return;
+            if (left.size == 0 || left.size != received.size()) return;
             resume->have = left.size;
             resume->left = left;
             partial.commit();
@@ -190,6 +199,7 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
                 }
                 budget.received(block.size());
                 local_file->write(block.data(), block.size());
+                received.update(block.data(), block.size());
                 written += block.size();
                 if (reading) reading->written(written);
             },
@@ -221,6 +231,7 @@ void download_once(const std::function<std::unique_ptr<FtpContextManager>()>& ft
         digest = reading->finish(written, [cancel_event] { check_cancelled(cancel_event); });
         reading.reset();
     }
+    received_sha256 = received.finish();
     partial.commit();
 }
 
@@ -246,6 +257,7 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
     const auto attempt_once = [&](long long) -> DownloadResult {
         local_path.reset();
         std::optional<FileDigest> digest;
+        std::string received;
         try {
             check_cancelled(cancel_event);
             if (prepare_resources_directory()) {
@@ -256,7 +268,7 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
             local_path = path_to_utf8(path_from_utf8(resources) / path_from_utf8(name));
             download_once(ftp_context, remote_file_path, name, *local_path,
                           download_limits(name, exe_name), cancel_event,
-                          resumable ? &resume : nullptr, digest);
+                          resumable ? &resume : nullptr, digest, received);
         } catch (const UpdateCancelled&) {
             remove_if_named(local_path);
             throw;
@@ -264,7 +276,8 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
         updater_log().info(
             fmt::format("File '{}' was successfully downloaded from the FTP server to '{}'",
                         remote_file_path, absolute_path(resources)));
-        return {*local_path, "ftp", resume.resumed, std::move(digest), false, std::nullopt};
+        return {*local_path, "ftp",        resume.resumed,     std::move(digest),
+                false,       std::nullopt, std::move(received)};
     };
     std::exception_ptr last_failure;
     auto downloaded = run_download_attempts(

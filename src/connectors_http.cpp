@@ -134,6 +134,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
             std::optional<FileDigest> digest;
             HttpConditional conditional;
             if (manifest) conditional.kept = manifest_validators;
+            std::string received;
             if (resume.have > 0 && !resume.validator.empty()) {
                 updater_log().debug(fmt::format("Asking for the rest of file '{}' from byte {}",
                                                 name, resume.have));
@@ -143,12 +144,12 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                 local_path, name, time_limits_, download_limits(name, exe_name),
                 [cancel_event] { check_cancelled(cancel_event); },
                 [](long status) { updater_log().debug(fmt::format("Response code: {}", status)); },
-                resumable ? &resume : nullptr, &digest, proxy_route_,
+                resumable ? &resume : nullptr, &digest, &received, proxy_route_,
                 manifest ? &conditional : nullptr});
             if (conditional.not_modified) {
                 updater_log().debug(fmt::format(
                     "File '{}' has not changed on HTTP storage since it was last verified", name));
-                return {local_path, "http", false, std::nullopt, true, std::nullopt};
+                return {local_path, "http", false, std::nullopt, true, std::nullopt, {}};
             }
             updater_log().debug(
                 fmt::format("File '{}' was successfully downloaded from HTTP storage to '{}'", name,
@@ -158,7 +159,8 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                     resume.resumed,
                     std::move(digest),
                     false,
-                    manifest ? std::optional<HttpValidators>(conditional.received) : std::nullopt};
+                    manifest ? std::optional<HttpValidators>(conditional.received) : std::nullopt,
+                    std::move(received)};
         } catch (const UpdateCancelled&) {
             std::error_code ignored;
             fs::remove(path_from_utf8(local_path), ignored);

@@ -1,5 +1,5 @@
-// The limits of each download: a minimum speed for every file, a deadline for the manifest,
-// size caps, and the free space a download leaves on the destination.
+// The limits of each download: a minimum speed and a speed floor for every file, a deadline for
+// the manifest, size caps, and the free space a download leaves on the destination.
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -23,8 +23,8 @@ constexpr std::chrono::seconds kManifestDeadline{30};
 #ifdef KORVANE_TEST_HOOKS
 // Test builds only: KORVANE_TEST_TRANSFER_LIMITS="name=value,..." shortens or shrinks the limits
 // so that the hostile-server tests end in seconds. Names: min_speed_bytes, min_speed_seconds,
-// manifest_deadline_ms, manifest_cap, executable_cap, free_space_margin. Release builds are
-// compiled without this function and never read the variable.
+// floor_bytes, floor_seconds, manifest_deadline_ms, manifest_cap, executable_cap,
+// free_space_margin. Release builds are compiled without this function and never read the variable.
 void apply_test_overrides(TransferLimits& limits, bool manifest, bool executable) {
     const auto text = platform::get_environment_variable("KORVANE_TEST_TRANSFER_LIMITS");
     if (!text) return;
@@ -40,6 +40,8 @@ void apply_test_overrides(TransferLimits& limits, bool manifest, bool executable
         const unsigned long long value = std::strtoull(item.c_str() + equals + 1, nullptr, 10);
         if (name == "min_speed_bytes") limits.min_speed_bytes = static_cast<long>(value);
         if (name == "min_speed_seconds") limits.min_speed_seconds = static_cast<long>(value);
+        if (name == "floor_bytes") limits.floor_bytes = static_cast<long>(value);
+        if (name == "floor_seconds") limits.floor_seconds = static_cast<long>(value);
         if (name == "manifest_deadline_ms" && manifest) {
             limits.deadline = std::chrono::milliseconds(value);
         }
@@ -81,6 +83,8 @@ void warn_if_refused(std::exception_ptr failure) {
         std::rethrow_exception(failure);
     } catch (const SizeLimitError& refused) {
         updater_log().warning(refused.what());
+    } catch (const SlowTransferError& slow) {
+        updater_log().warning(slow.what());
     } catch (...) {
     }
 }

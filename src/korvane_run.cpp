@@ -19,6 +19,27 @@ const FileDigest* known_digest(const DownloadResult& downloaded) {
     return downloaded.digest ? &*downloaded.digest : nullptr;
 }
 
+// Whether the downloaded file `name` on disk is the file received: its digest (read back while
+// it was written, or read now) equals the digest of the bytes as they arrived. A file that
+// another process changed while it arrived fails here, as a corrupt download, before its
+// signature is looked at; the digest read now is kept for the verification to take over.
+bool stored_as_received(ResourceManagement& files, const std::string& name,
+                        DownloadResult& downloaded, const CancelEvent* cancel_event) {
+    if (!downloaded.digest) {
+        FileDigest read_as;
+        if (!files.file_sha256(downloaded.local_path, sha256_piece_size, cancel_event, nullptr,
+                               &read_as)) {
+            return false;  // the failure is logged
+        }
+        downloaded.digest = std::move(read_as);
+    }
+    if (downloaded.digest->digest == downloaded.received_sha256) return true;
+    updater_log().warning(
+        fmt::format("File '{}' on disk is not the file received: SHA-256 {} on disk, {} received",
+                    name, downloaded.digest->digest, downloaded.received_sha256));
+    return false;
+}
+
 // The first lines of every run in the temporary copy.
 void announce_run(const Json& config) {
     updater_log().info("updater.exe started");
@@ -140,18 +161,24 @@ bool Updater::fetch_and_verify(const FetchStep& step, HttpConnection& http, FtpC
         check_cancelled(cancel_event);
         return downloaded;
     };
+    const auto take_and_verify = [&](DownloadResult& downloaded) {
+        const bool as_received = stored_as_received(*this, step.name, downloaded, cancel_event);
+        step.take(downloaded);
+        return as_received && step.verify(downloaded);
+    };
     DownloadResult downloaded = fetch();
     emit_step(progress_callback, step.downloaded_step, step.downloaded_text);
-    step.take(downloaded);
-    if (!verification_enabled()) return true;
-    bool valid = step.verify(downloaded);
+    if (!verification_enabled()) {
+        step.take(downloaded);
+        return true;
+    }
+    bool valid = take_and_verify(downloaded);
     if (!valid && downloaded.resumed) {
         // Pieces of two different files may have been joined: the whole file once more, from
         // its first byte.
         updater_log().warning(step.resumed_warning);
         downloaded = fetch();
-        step.take(downloaded);
-        valid = step.verify(downloaded);
+        valid = take_and_verify(downloaded);
     }
     return valid;
 }

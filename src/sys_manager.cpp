@@ -166,6 +166,7 @@ bool ResourceManagement::prepare_resources_directory() {
     std::error_code ec;
     const bool existed = fs::exists(fs::symlink_status(path_from_utf8(resources), ec));
     platform::make_real_directory(resources);
+    platform::keep_to_owner(resources);
     return !existed;
 }
 

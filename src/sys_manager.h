@@ -122,7 +122,8 @@ class ResourceManagement {
 
     // Makes sure the resources directory is a real directory before a download goes into it: a
     // link in its place goes as drop_resources_link says, and the directory is made with its
-    // parents. Returns true when it had to be made. Throws KorvaneError.
+    // parents, writable by this user alone (keep_to_owner). Returns true when it had to be made.
+    // Throws KorvaneError.
     static bool prepare_resources_directory();
 
     // ---- manifest, file facts and signatures ----

@@ -214,7 +214,8 @@ TEST_F(HttpConnectionTest, DownloadsThePublishedFileByteForByte) {
         fs::remove_all(resources());
         const std::size_t before = server_requests().size();
         auto http = connection_to(c.base);
-        [[maybe_unused]] const auto [path, method, resumed, digest, not_modified, validators] =
+        [[maybe_unused]] const auto [path, method, resumed, digest, not_modified, validators,
+                                     received] =
             http->download_file(c.file_name, "ignored", 0, 3, 1);
 
         EXPECT_EQ(path, (resources() / c.local).string());
@@ -223,6 +224,7 @@ TEST_F(HttpConnectionTest, DownloadsThePublishedFileByteForByte) {
         // Computed over the decoded bytes as they were written, and tied to the file as it is.
         ASSERT_TRUE(digest.has_value());
         EXPECT_EQ(digest->digest, sha256_of_file(path));
+        EXPECT_EQ(received, digest->digest);
         EXPECT_EQ(digest->facts, platform::FileReader(path).facts());
         std::string base = c.base;
         if (base.back() != '/') base += '/';
@@ -274,13 +276,15 @@ TEST_F(HttpConnectionTest, AFailedAttemptIsRetriedAndARefusedFileIsLeftAlone) {
         };
         auto http = connection_to(c.base);
         const auto started = SteadyClock::now();
-        [[maybe_unused]] const auto [path, method, resumed, digest, not_modified, validators] =
-            http->download_file("app.exe", "", 0, 2, 1);
+        [[maybe_unused]] const auto [path, method, resumed, digest, not_modified, validators,
+                                     received] = http->download_file("app.exe", "", 0, 2, 1);
         hook_ = nullptr;
 
         // libcurl judges the speed over a window of a few seconds beyond the limit itself.
         EXPECT_LT(SteadyClock::now() - started, 10s);
         EXPECT_EQ(read_text(path), body());
+        // The bytes received by the attempt that was cut off count too when the next one goes on.
+        EXPECT_EQ(received, sha256_of_file(path));
         EXPECT_EQ(seen_at_retry, c.file_at_retry);
         EXPECT_EQ(count_records("[WARNING]"), 1);
         EXPECT_EQ(count_records("[WARNING] Attempt (1) to download file 'app.exe' from HTTP "

@@ -45,6 +45,19 @@ std::string sha256_of_bytes(std::string_view bytes) {
     return stream.finish();
 }
 
+void ReceivedSha256::update(const char* data, std::size_t size) {
+    if (!stream_) stream_ = std::make_unique<Sha256Stream>();
+    stream_->update(data, size);
+    size_ += size;
+}
+
+std::string ReceivedSha256::finish() {
+    if (!stream_) stream_ = std::make_unique<Sha256Stream>();
+    std::string digest = stream_->finish();
+    reset();
+    return digest;
+}
+
 std::string sha256_of_file(const std::string& path, std::size_t piece_size,
                            const std::function<void()>& between_pieces, const FileDigest* known,
                            FileDigest* read_as) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,29 @@ class Sha256Stream {
 // The digest of `bytes` as 64 lower-case hexadecimal digits. Throws KorvaneError for a library
 // failure.
 std::string sha256_of_bytes(std::string_view bytes);
+
+// The SHA-256 digest of a download's bytes as they arrive from the server, with their count: what
+// the file on disk must hold. It lives through the failed attempts whose bytes a later attempt
+// continues, so that it covers the whole file.
+class ReceivedSha256 {
+  public:
+    // Feeds `size` bytes as received. Throws KorvaneError for a library failure.
+    void update(const char* data, std::size_t size);
+    // The bytes fed since the start or the last reset.
+    std::uint64_t size() const { return size_; }
+    // The digest of those bytes as 64 lower-case hexadecimal digits, and a fresh start.
+    // Throws KorvaneError for a library failure.
+    std::string finish();
+    // Forgets every byte fed: the file starts over.
+    void reset() noexcept {
+        stream_.reset();
+        size_ = 0;
+    }
+
+  private:
+    std::unique_ptr<Sha256Stream> stream_;  // made with the first byte
+    std::uint64_t size_ = 0;
+};
 
 // The digest of a file and the facts the file had when it was digested.
 struct FileDigest {

@@ -123,6 +123,12 @@ bool is_link(const std::string& path);
 // GetFileAttributesW, RemoveDirectoryW/DeleteFileW on the reparse point, CreateDirectoryW.
 bool make_real_directory(const std::string& path);
 
+// Leaves the directory `directory` (not a link) writable and readable by its owner alone, for the
+// files being downloaded into it. Throws KorvaneError naming it when that cannot be done.
+// POSIX: open(O_DIRECTORY|O_NOFOLLOW) + fchmod(0700); Windows: nothing, since DownloadFile shares
+// no write access (CreateFileW with FILE_SHARE_READ alone).
+void keep_to_owner(const std::string& directory);
+
 // True when this process may create files in the directory `path`, found out by creating a file
 // of a unique name there and removing it again; false when the directory is missing or refuses the
 // file (no rights, a read-only medium). POSIX: open(O_CREAT|O_EXCL|O_NOFOLLOW) and unlink;
@@ -210,7 +216,9 @@ class FileReader {
 // whatever has the name first loses it (a link goes as a link, a file with other names keeps
 // them), so that no existing file is ever opened for writing. A `continued` file is the partial
 // file an earlier attempt left, opened for appending only when it is a regular file with exactly
-// one name. POSIX: unlink + open(O_RDWR|O_APPEND|O_CREAT|O_EXCL|O_NOFOLLOW), or
+// one name. No one else may write it while it is open: POSIX: a new file has the mode 0600 (and
+// lies in a folder kept to its owner, keep_to_owner); Windows: it is opened with FILE_SHARE_READ
+// alone. POSIX: unlink + open(O_RDWR|O_APPEND|O_CREAT|O_EXCL|O_NOFOLLOW, 0600), or
 // open(O_RDWR|O_APPEND|O_NOFOLLOW) + fstat
 // (S_ISREG, st_nlink == 1); write; close. Windows: DeleteFileW + CreateFileW(CREATE_NEW,
 // FILE_FLAG_OPEN_REPARSE_POINT), or CreateFileW(FILE_APPEND_DATA, OPEN_EXISTING,

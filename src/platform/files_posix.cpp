@@ -437,6 +437,14 @@ bool make_real_directory(const std::string& path) {
     return removed;
 }
 
+void keep_to_owner(const std::string& directory) {
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::fchmod(fd.get(), 0700) != 0) {
+        throw KorvaneError(fmt::format("cannot make the directory '{}' private to its owner: {}",
+                                       directory, system_text()));
+    }
+}
+
 NewFile::NewFile(const std::string& path) : path_(path) {
     handle_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (handle_ < 0) {
@@ -474,9 +482,10 @@ DownloadFile::DownloadFile(const std::string& path, Mode mode) : path_(path) {
     if (mode == Mode::fresh) {
         // Only the name goes: a file that has other names keeps its bytes.
         ::unlink(path.c_str());
-        // Readable and appending, so that a reader of it (reader()) can share the open file.
+        // Readable and appending, so that a reader of it (reader()) can share the open file; no
+        // one but this user may read or write it while it arrives.
         handle_ = ::open(path.c_str(),
-                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+                         O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (handle_ < 0) {
             throw KorvaneError(fmt::format("cannot create file '{}': {}", path, system_text()));
         }

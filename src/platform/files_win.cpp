@@ -415,6 +415,11 @@ bool is_link(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
+void keep_to_owner(const std::string&) {
+    // Nothing: a download is opened without write sharing (DownloadFile), so no one else writes
+    // it while it arrives, and the folder keeps the access the installation gave it.
+}
+
 bool make_real_directory(const std::string& path) {
     const std::wstring wide = win::widen(path);
     bool removed = false;

@@ -81,9 +81,11 @@ class TaskListToolFailed : public KorvaneError {
     int exit_code;
 };
 
-// The full image names of the running processes, one per line, from the system's task-list tool
-// (POSIX: `ps` found on PATH, run directly). Throws TaskListToolMissing, TaskListToolFailed or
-// KorvaneError for any other failure.
+// The full image names of the running processes, one per line. POSIX: from `ps` found on PATH,
+// run directly. Windows: from CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS) walked with
+// Process32FirstW/Process32NextW; only where that fails, from `tasklist.exe` found on PATH, run
+// directly. Throws TaskListToolMissing, TaskListToolFailed (the tool's failures) or KorvaneError
+// for any other failure.
 std::string task_list();
 
 }  // namespace korvane::platform

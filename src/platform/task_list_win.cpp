@@ -1,11 +1,19 @@
-// Windows only: the task list from the system tool tasklist, found on PATH and run directly
-// without a window; its output is decoded from the console's code page.
+// Windows only: the task list from a snapshot of the system's processes, taken through the
+// wide-character interface; where that fails, from the system tool tasklist, found on PATH and run
+// directly without a window, its output decoded from the console's code page.
 #include <fmt/format.h>
 
 #include <sstream>
 
 #include "platform/process.h"
 #include "platform/spawn_win.h"
+
+// These need windows.h (through spawn_win.h) first.
+#include <tlhelp32.h>
+
+#ifdef KORVANE_TEST_HOOKS
+#include "platform/environment.h"
+#endif
 
 namespace korvane::platform {
 namespace {
@@ -118,9 +126,34 @@ std::string image_names(const std::string& text) {
     return names;
 }
 
+// The image names of a snapshot of the running processes, as the system knows them (UTF-16, so
+// any name a file may have), or none when the snapshot cannot be taken or walked to its end.
+std::optional<std::string> snapshot_image_names() {
+#ifdef KORVANE_TEST_HOOKS
+    // Test builds only: KORVANE_TEST_TASK_LIST=tool leaves the snapshot out, so that the tests
+    // reach the tool as a system without the snapshot would.
+    if (get_environment_variable("KORVANE_TEST_TASK_LIST") == std::string("tool")) {
+        return std::nullopt;
+    }
+#endif
+    win::Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return std::nullopt;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    if (!::Process32FirstW(snapshot.get(), &entry)) return std::nullopt;
+    std::string names;
+    do {
+        names += win::narrow(entry.szExeFile);
+        names += '\n';
+    } while (::Process32NextW(snapshot.get(), &entry));
+    if (::GetLastError() != ERROR_NO_MORE_FILES) return std::nullopt;
+    return names;
+}
+
 }  // namespace
 
 std::string task_list() {
+    if (auto names = snapshot_image_names()) return std::move(*names);
     const std::optional<std::wstring> tool = find_on_path(kTool);
     if (!tool) {
         throw TaskListToolMissing(

@@ -105,6 +105,8 @@ class Transfer {
     void keep_for_resume() noexcept;
     void write_body(const char* data, std::size_t length);
     void start_reading_back(std::uint64_t written) noexcept;
+    // The digest of what this file received: carried in the resume record when there is one.
+    ReceivedSha256& received() { return fetch_.resume ? fetch_.resume->received : received_; }
     long response_code() const;
     void configure(CURLU* url);
 
@@ -115,6 +117,7 @@ class Transfer {
     std::optional<PartialFile> partial_;  // declared before the file, so removed after closing
     std::optional<platform::DownloadFile> file_;
     std::optional<ReadBackSha256> reading_;  // the digest, read back behind the writer
+    ReceivedSha256 received_;                // the bytes received, without a resume record
     std::uint64_t written_ = 0;              // bytes in the file, those of earlier attempts too
     CurlList request_headers_;
     bool resuming_ = false;  // the request asks for the rest of the file on disk
@@ -220,6 +223,7 @@ void Transfer::headers_ended() {
     }
     partial_.emplace(fetch_.local_path);
     file_.emplace(fetch_.local_path, platform::DownloadFile::Mode::fresh);
+    received().reset();
     start_reading_back(0);
     accepted_ = true;
 }
@@ -240,7 +244,8 @@ void Transfer::accept_partial() {
     // Only the very file the last attempt left, with no other name and unchanged since.
     try {
         file_.emplace(fetch_.local_path, platform::DownloadFile::Mode::continued);
-        if (file_->facts() != resume.left) file_.reset();
+        // Bytes on disk that this download did not count as received are not its own.
+        if (file_->facts() != resume.left || resume.received.size() != resume.have) file_.reset();
     } catch (const KorvaneError&) {
         file_.reset();
     }
@@ -272,7 +277,7 @@ void Transfer::keep_for_resume() noexcept {
     try {
         const platform::FileFacts left = file_->facts();
         file_->close();
-        if (left.size == 0 || resume.validator.empty()) {
+        if (left.size == 0 || resume.validator.empty() || left.size != resume.received.size()) {
             resume = HttpResume{};
             return;  // the guard removes the file
         }
@@ -308,6 +313,7 @@ void Transfer::write_body(const char* data, std::size_t length) {
     for (std::size_t offset = 0; offset < length; offset += kPieceSize) cancellation_point();
     budget_.received(length);
     file_->write(data, length);
+    received().update(data, length);
     written_ += length;
     if (reading_) reading_->written(written_);
     if (fetch_.resume) fetch_.resume->have += length;
@@ -436,6 +442,7 @@ void Transfer::transfer() {
         *fetch_.digest = reading_->finish(written_, [this] { cancellation_point(); });
         reading_.reset();
     }
+    if (fetch_.received_sha256) *fetch_.received_sha256 = received().finish();
     partial_->commit();
 }
 
@@ -464,6 +471,7 @@ std::string url_path_segment(const std::string& name) {
 
 void fetch_to_file(const HttpFetch& fetch) {
     if (fetch.digest) fetch.digest->reset();
+    if (fetch.received_sha256) fetch.received_sha256->clear();
     CurlEasy curl = make_curl_easy();
     bool cancelled = false;
     try {

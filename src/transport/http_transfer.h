@@ -31,6 +31,7 @@ struct HttpResume {
     std::string validator;
     platform::FileFacts left;  // the partial file as the failed attempt closed it
     bool resumed = false;      // the file on disk was completed by a partial response
+    ReceivedSha256 received;   // the digest of the bytes received into the file so far
 };
 
 // The validators of a response, as the server sent them: its ETag and Last-Modified (either may
@@ -73,6 +74,9 @@ struct HttpFetch {
     // (the bytes of earlier attempts included) with the facts of the closed file; left empty when
     // the reading failed and for a failed attempt.
     std::optional<FileDigest>* digest = nullptr;
+    // When set, receives the SHA-256 digest of the bytes as they arrived (those of the earlier
+    // attempts the file continues included), for the caller to hold against the file on disk.
+    std::string* received_sha256 = nullptr;
     // How the request reaches the server (its proxy is never logged or put in a message either).
     ProxyRoute proxy;
     // When set, the request is conditional: see HttpConditional. Never with `resume`.

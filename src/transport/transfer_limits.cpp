@@ -1,4 +1,4 @@
-// Size caps and the free-space margin of one download attempt.
+// Size caps, the speed floor and the free-space margin of one download attempt.
 #include "transport/transfer_limits.h"
 
 #include <fmt/format.h>
@@ -23,7 +23,9 @@ ReceiveBudget::ReceiveBudget(std::string file_name, std::string directory,
     : file_name_(std::move(file_name)),
       directory_(std::move(directory)),
       max_bytes_(limits.max_bytes),
-      margin_(limits.free_space_margin) {}
+      margin_(limits.free_space_margin),
+      floor_bytes_(limits.floor_bytes),
+      floor_seconds_(limits.floor_seconds) {}
 
 std::uint64_t ReceiveBudget::free_space() const {
     std::error_code ec;
@@ -57,6 +59,7 @@ void ReceiveBudget::received(std::uint64_t bytes) {
             "Download of file '{}' stopped: {} bytes received, more than the limit of {} bytes",
             file_name_, total_, *max_bytes_));
     }
+    keep_above_floor(bytes);
     if (bytes <= unchecked_room_) {
         unchecked_room_ -= bytes;
         return;
@@ -69,6 +72,27 @@ void ReceiveBudget::received(std::uint64_t bytes) {
             file_name_, total_, free, margin_));
     }
     unchecked_room_ = std::min(kSpaceCheckInterval, free - margin_ - bytes);
+}
+
+void ReceiveBudget::keep_above_floor(std::uint64_t bytes) {
+    if (floor_bytes_ <= 0 || floor_seconds_ <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!window_start_) {
+        window_start_ = now;
+        window_bytes_ = bytes;
+        return;
+    }
+    window_bytes_ += bytes;
+    const std::chrono::duration<double> elapsed = now - *window_start_;
+    if (elapsed < std::chrono::seconds(floor_seconds_)) return;
+    if (static_cast<double>(window_bytes_) < static_cast<double>(floor_bytes_) * elapsed.count()) {
+        throw SlowTransferError(fmt::format(
+            "Download of file '{}' stopped: {} bytes in the last {:.0f} seconds, below the floor "
+            "of {} bytes a second",
+            file_name_, window_bytes_, elapsed.count(), floor_bytes_));
+    }
+    window_start_ = now;
+    window_bytes_ = 0;
 }
 
 }  // namespace korvane

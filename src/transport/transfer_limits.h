@@ -1,5 +1,6 @@
-// The limits one download attempt runs under: a minimum speed, an optional deadline for the
-// whole attempt, a cap on the file's size and a margin of free space left on the destination.
+// The limits one download attempt runs under: a minimum speed, a floor for the average speed, an
+// optional deadline for the whole attempt, a cap on the file's size and a margin of free space left
+// on the destination.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,16 @@ struct TransferLimits {
     // `min_speed_seconds` in a row (headers and replies included).
     long min_speed_bytes = 1024;
     long min_speed_seconds = 60;
+    // The floor: the attempt fails when its bytes arrive slower than `floor_bytes` a second on
+    // average over a window of `floor_seconds`. The first window starts with the first byte
+    // received, each next one where the last ended; a window ends with the first piece received
+    // after it is over, so a server that keeps sending below the floor ends the attempt after
+    // `floor_seconds` and one piece, and one that falls silent is ended by the minimum speed.
+    // An update from such a server ends after at most attempt_count × (connection + floor_seconds
+    // + one piece) + (attempt_count − 1) × attempt_timeout: with the defaults (5 attempts, 10 s
+    // apart) about 6 minutes.
+    long floor_bytes = 4096;
+    long floor_seconds = 60;
     // The whole attempt (connection, login, transfer) ends as a failure after this long.
     std::optional<std::chrono::milliseconds> deadline;
     // The largest file accepted, in bytes after content decoding; none: only the free space.
@@ -31,6 +42,13 @@ class SizeLimitError : public KorvaneError {
     using KorvaneError::KorvaneError;
 };
 
+// An attempt whose bytes arrived slower on average than the floor. The message names the file,
+// the bytes and seconds of the window and the floor.
+class SlowTransferError : public KorvaneError {
+  public:
+    using KorvaneError::KorvaneError;
+};
+
 // Keeps count of what one attempt receives into `directory` and stops it at the limits: call
 // `declared` with a size the server announces and `received` before each piece is written.
 class ReceiveBudget {
@@ -41,7 +59,8 @@ class ReceiveBudget {
     // yet on disk exceeds the free space less the margin.
     void declared(std::uint64_t bytes);
     // Counts a piece of `bytes` about to be written; throws SizeLimitError when the total
-    // passes the cap or the free space would fall below the margin.
+    // passes the cap or the free space would fall below the margin, SlowTransferError when the
+    // window it ends stayed below the floor.
     void received(std::uint64_t bytes);
 
     // Counts `bytes` an earlier attempt left in the file, which this one continues: they count
@@ -52,6 +71,7 @@ class ReceiveBudget {
 
   private:
     std::uint64_t free_space() const;
+    void keep_above_floor(std::uint64_t bytes);
 
     std::string file_name_;
     std::string directory_;
@@ -60,6 +80,10 @@ class ReceiveBudget {
     std::uint64_t total_ = 0;
     // Bytes that may still arrive before the free space is looked at again.
     std::uint64_t unchecked_room_ = 0;
+    long floor_bytes_;
+    long floor_seconds_;
+    std::optional<std::chrono::steady_clock::time_point> window_start_;
+    std::uint64_t window_bytes_ = 0;
 };
 
 }  // namespace korvane

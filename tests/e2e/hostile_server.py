@@ -4,6 +4,9 @@ test process. Each published file is served in one of these modes:
   plain     the file as it is (HTTP with its Content-Length, FTP with its SIZE)
   trickle   the first bytes of the file, one byte every `trickle_interval` seconds, for ever
   endless   bytes without end (HTTP without a length, FTP without SIZE)
+  held      the file as it is, sent up to `hold_at` bytes; `hold_reached` is set there and the
+            rest follows once `hold_release` is set
+  paced     bytes without end at `paced_rate` bytes a second, in pieces ten times a second
   declared  a declared length of 8 GiB (Content-Length or SIZE), then bytes without end
   gzip      HTTP only: `Content-Encoding: gzip` over `bomb_megabytes` MiB of zeros, about a
             thousandth of that on the wire
@@ -30,9 +33,13 @@ def gzip_of_zeros(megabytes):
 
 
 class HostileServer:
-    def __init__(self, trickle_interval=0.9, bomb_megabytes=256):
+    def __init__(self, trickle_interval=0.9, bomb_megabytes=256, paced_rate=1200):
         self.files = {}   # name -> (mode, bytes)
         self.trickle_interval = trickle_interval
+        self.paced_rate = paced_rate
+        self.hold_at = 0
+        self.hold_reached = threading.Event()
+        self.hold_release = threading.Event()
         self._bomb = gzip_of_zeros(bomb_megabytes)
         self.stopping = threading.Event()
         self.http = _ThreadingHttp(("127.0.0.1", 0), _HttpHandler)
@@ -55,6 +62,13 @@ class HostileServer:
     def ftp_address(self):
         return f"127.0.0.1:{self.ftp.server_address[1]}"
 
+    def point(self, config, transport):
+        """Points the updater configuration `config` at this server over `transport`."""
+        config["ftp"]["ftp_server"] = self.ftp_address
+        if transport == "http":
+            config["update"]["http_update"]["enabled"] = True
+            config["update"]["http_update"]["data_connection"]["url"] = self.http_url
+
     def bomb(self):
         return self._bomb
 
@@ -69,11 +83,22 @@ class HostileServer:
         stops."""
         if mode == "plain":
             send(data)
+        elif mode == "held":
+            send(data[:self.hold_at])
+            self.hold_reached.set()
+            while not self.hold_release.wait(0.05):
+                if self.stopping.is_set():
+                    return
+            send(data[self.hold_at:])
         elif mode == "trickle":
             for byte in (data or b"x" * 1000):
                 if self.stopping.wait(self.trickle_interval):
                     return
                 send(bytes([byte]))
+        elif mode == "paced":
+            piece = b"\0" * (self.paced_rate // 10)
+            while not self.stopping.wait(0.1):
+                send(piece)
         elif mode in ("endless", "declared"):
             while not self.stopping.is_set():
                 send(BLOCK)
@@ -110,7 +135,7 @@ class _HttpHandler(http.server.BaseHTTPRequestHandler):
             return
         mode, data = owner.files[name]
         self.send_response(200)
-        if mode == "plain":
+        if mode in ("plain", "held"):
             self.send_header("Content-Length", str(len(data)))
         elif mode == "declared":
             self.send_header("Content-Length", str(EIGHT_GIB))
@@ -164,7 +189,7 @@ class _FtpHandler(socketserver.StreamRequestHandler):
                         self.reply(f"227 passive (127,0,0,1,{port >> 8},{port & 255})")
                 elif command == "SIZE":
                     mode, data = owner.files.get(name, (None, b""))
-                    if mode == "plain":
+                    if mode in ("plain", "held"):
                         self.reply(f"213 {len(data)}")
                     elif mode == "declared":
                         self.reply(f"213 {EIGHT_GIB}")

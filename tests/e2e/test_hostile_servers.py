@@ -31,8 +31,9 @@ pytestmark = [
 MIB = 1 << 20
 SANITIZED = os.environ.get("KORVANE_SANITIZE") == "ON"
 MARGIN = 48 * MIB
+FLOOR_SECONDS = 2
 LIMITS = {"min_speed_bytes": 1024, "min_speed_seconds": 1, "manifest_deadline_ms": 1500,
-          "free_space_margin": MARGIN}
+          "free_space_margin": MARGIN, "floor_seconds": FLOOR_SECONDS}
 # Without a tmpfs the executable is capped low, so that no row can fill the real disk.
 SMALL_EXECUTABLE_CAP = 24 * MIB
 MANIFEST_CAP = 64 << 10
@@ -107,6 +108,16 @@ ROWS = [
       "the "], 10),
     ("executable gzip bomb", "http", "app.exe", "gzip", b"",
      ["[WARNING] Download of file 'app.exe' stopped: "], 20),
+] + [
+    # Above the minimum speed, below the floor: each of the 2 attempts ends after the floor's
+    # window and one piece, the bound of transfer_limits.h with the attempts 0 s apart.
+    ("executable at 1200 B/s", transport, "app.exe", "paced", b"",
+     ["[WARNING] Download of file 'app.exe' stopped: ",
+      " seconds, below the floor of 4096 bytes a second", failed], 2 * (FLOOR_SECONDS + 1) + 3)
+    for transport, failed in [
+        ("http", "Failed to download file 'app.exe' from HTTP storage after (2) attempts"),
+        ("ftp", "Failed to download file 'updater/app.exe' from the FTP server after (2) "
+                "attempts")]
 ]
 
 
@@ -176,10 +187,7 @@ def test_hostile_server_meets_hard_limits(disk, server, name, transport, file, m
         install = Installation(work)
         config = default_config()
         config["update"]["attempt_count"] = 2
-        config["ftp"]["ftp_server"] = server.ftp_address
-        if transport == "http":
-            config["update"]["http_update"]["enabled"] = True
-            config["update"]["http_update"]["data_connection"]["url"] = server.http_url
+        server.point(config, transport)
         install.write_config(config)
         install.write_target("1.0.0.0")
         server.files.clear()

@@ -7,6 +7,8 @@ import pytest
 
 from conftest import (START, STOP, WINE, default_config, linux_only, native, script, sleeper,
                       start_sleeper, wait_for)
+
+HOOKS = os.environ.get("KORVANE_TEST_HOOKS") == "ON"
 from release import publish
 
 
@@ -66,6 +68,38 @@ def test_startup_script_stops_the_target_then_the_update_goes_on(site, tmp_path)
     assert log.count("Work will continue") == 1
     assert wait_for(lambda: (install.dir / "started.txt").exists(), timeout=10)
     assert (install.app / WATCHED).read_bytes() == install.published
+
+
+# (target's name, how the task list is taken: the system's snapshot, or the tool it falls back to)
+NAMED = [pytest.param(name, None, id=name) for name in ("Büro-Café.exe", "Приложение.exe", "应用.exe")]
+NAMED.append(pytest.param(WATCHED, "tool", id=f"{WATCHED} through the tool", marks=pytest.mark.skipif(
+    not HOOKS, reason="only a test build can be made to leave the snapshot out")))
+
+
+@pytest.mark.parametrize("site, task_list", NAMED, indirect=["site"])
+def test_update_waits_for_the_running_target_to_exit(site, tmp_path, task_list):
+    install = site
+    name = install.read_config()["update"]["exe_name"]
+    runner = sleeper(tmp_path / "bin" / name)
+    target = start_sleeper(runner, 4)
+    env = dict(os.environ)
+    if task_list:
+        env["KORVANE_TEST_TASK_LIST"] = task_list
+    try:
+        set_actions(install, {"timeout": 30})
+        result = install.run_copy("--upgrade", env=env)
+        ended = target.poll() is not None
+    finally:
+        target.kill()
+        target.wait()
+    log = install.log()
+    assert result.returncode == 0, log
+    assert ended
+    seen = log.index(f"[DEBUG] Process '{name}' is active")
+    assert seen < log.index("[DEBUG] Next check in (5) seconds.") < \
+        log.index(f"[INFO] Process '{name}' has exited or was not running") < \
+        log.index("[INFO] Update started")
+    assert (install.app / name).read_bytes() == install.published
 
 
 def test_missing_startup_script_ends_the_copy(site):

@@ -262,6 +262,21 @@ def test_release_installs(site, row, serve, policy):
         assert state is None
 
 
+@pytest.mark.parametrize("sequence", [100, 150])
+def test_record_at_or_above_the_builds_minimum_is_accepted(site, sequence):
+    needs_hooks()
+    site.release(sequence)
+    policy = "minimum_sequence=100"
+    check = site.check(policy)
+    assert (check.returncode, check.stdout) == (0, b"true\n"), site.install.log()
+    result = site.upgrade(policy)
+    log = site.install.log()
+    assert result.returncode == 0, log
+    assert "[ERROR]" not in log
+    assert installed(site, "2.0.0.0")
+    assert site.trust_state()["sequence"] == sequence
+
+
 def test_rotation_followed_in_one_check_then_a_release_signed_by_the_new_key_alone(site):
     b, c = Key(), Key()
     chain = [key_step(1, [b], 1, [site.a]), key_step(2, [c], 1, [b], revoked=[site.a])]
