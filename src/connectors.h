@@ -2,14 +2,17 @@
 // server as a mirror.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sys_manager.h"
 #include "transport/http_transfer.h"
+#include "transport/server_backoff.h"
 #include "transport/transfer_limits.h"
 
 namespace korvane {
@@ -80,17 +83,116 @@ bool resumable_download(const std::string& name, const Json& config);
 // others pass silently.
 void warn_if_refused(std::exception_ptr failure);
 
-// The attempts at one download, numbered from `first` on, the same for both transports. Each runs
-// `prepare(n)` (may be empty), whose failures go to the caller untried, then `attempt(n)`, until
-// an attempt returns its download. UpdateCancelled passes on at once. Any other failure is shown
-// by warn_if_refused; while attempts remain (n < `max_attempts`) the WARNING `retry_warning(n)`
-// follows with a cancellable pause of `pause_seconds`. Returns none when the last attempt
-// failed, with its failure in `last_failure`.
-std::optional<DownloadResult> run_download_attempts(
-    long long first, long long max_attempts, long long pause_seconds,
-    const CancelEvent* cancel_event, const std::function<void(long long)>& prepare,
-    const std::function<DownloadResult(long long)>& attempt,
-    const std::function<std::string(long long)>& retry_warning, std::exception_ptr& last_failure);
+// ---- load discipline -------------------------------------------------------------------
+
+// The settings of update that pace the requests, read by each connection when it is created:
+// update.retry_policy ("spread", without regard to case; anything else is "fixed"),
+// update.max_bytes_per_second and update.check_interval_hours (integers; absent, 0 or negative:
+// off).
+struct LoadSettings {
+    bool spread = false;
+    long long max_bytes_per_second = 0;
+    long long check_interval_hours = 0;
+};
+LoadSettings load_settings(const Json& config);
+
+// What this run's requests are for: the server is told, and the attempts are paced by it.
+struct RequestPurpose {
+    bool check = false;        // the check mode; an update otherwise
+    bool interactive = false;  // the progress window shows the update to a person
+    // The check mode under "spread": the moment its attempts must be over.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+// The check mode's purpose, started now: under "spread" its attempts end within 60 seconds.
+RequestPurpose check_purpose(const LoadSettings& settings);
+
+// The value of the X-Korvane-Request header: "check", "update" or "update; interactive".
+std::string request_kind(const RequestPurpose& purpose);
+// The User-Agent of every request: "Korvane/<version> (<operating system>)".
+std::string user_agent();
+
+// `limits` with the deadline of `purpose` (when it has one) as the latest end of the attempt and
+// the speed cap of `settings`; the minimum speed is lowered below a cap it would not let pass.
+TransferLimits paced_limits(TransferLimits limits, const RequestPurpose& purpose,
+                            const LoadSettings& settings);
+
+// A pause a server asked this installation for: no request reaches that source before `until`.
+struct SourceBackoff {
+    WallClock::time_point until;
+    std::string reason;  // what the server answered
+};
+// The pause kept for `source` ("http", "ftp") that still runs at `now`; none when there is none,
+// it lies in the past or the kept state cannot be read. Held to `now` + 24 hours.
+std::optional<SourceBackoff> kept_backoff(const std::string& source, WallClock::time_point now);
+// Keeps the pause for `source` in backoff_state.json (the trust state's folder, written
+// atomically), with the other sources' pauses that still run. A failure to write is a WARNING.
+void keep_backoff(const std::string& source, const SourceBackoff& backoff);
+
+// Every source of a file asked for a pause during a check: the check cannot ask anyone before
+// `until`. Thrown by the connections only in the check mode; the update run ends instead.
+class SourcesPausedError : public KorvaneError {
+  public:
+    SourcesPausedError(const std::string& message, SourceBackoff backoff)
+        : KorvaneError(message), backoff(std::move(backoff)) {}
+    SourceBackoff backoff;
+};
+
+// One server a file can come from, for the attempts at one download.
+struct AttemptSource {
+    std::string key;    // "http" or "ftp": where the pause it asks for is kept
+    std::string label;  // "HTTP storage", "The FTP server": for log lines
+    // May be empty; its failures go to the caller untried.
+    std::function<void(long long)> prepare;
+    std::function<DownloadResult(long long)> attempt;
+    // "Attempt ({n}) to download file '{name}' from ... failed", to which the loop adds what
+    // comes next.
+    std::function<std::string(long long)> failure_text;
+};
+
+// How the attempts at one download are paced.
+struct AttemptPlan {
+    long long first = 1;          // the number of the first attempt of each source
+    long long max_attempts = 1;   // the number of the last attempt of each source
+    long long pause_seconds = 0;  // "fixed": the pause; "spread": the first window
+    bool spread = false;
+    std::optional<long long> total_attempts;                        // of all sources together
+    std::optional<std::chrono::steady_clock::time_point> deadline;  // no pause reaches past it
+    const CancelEvent* cancel_event = nullptr;
+    std::string file_name;    // the base name, for log lines
+    long long speed_cap = 0;  // bytes a second, for the log line; 0: none
+};
+
+struct AttemptsOutcome {
+    std::optional<DownloadResult> downloaded;
+    std::exception_ptr last_failure;  // of the last attempt that failed
+    std::vector<long long> made;      // attempts made, per source
+    // Every source ended asking for a pause (or was in one): the earliest end of them.
+    std::optional<SourceBackoff> paused;
+};
+
+// The attempts at one download, the same for both transports, in rounds numbered from
+// `plan.first`: each round tries every source once, in order, that is not in a pause a server
+// asked for (kept ones included), running `prepare(n)` then `attempt(n)`, until an attempt
+// returns its download. UpdateCancelled passes on at once. A ServerBackoffError keeps its pause
+// (INFO) and the source gets no further attempt. Any other failure is shown by warn_if_refused.
+// Between rounds, while attempts remain, the last failed source's WARNING names the pause that
+// follows ("fixed": `pause_seconds`; "spread": drawn between 0 and a window that starts at
+// `pause_seconds` and doubles with each round, at most 8 times), then the cancellable pause; a
+// failure followed by another source in the same round names that source instead.
+AttemptsOutcome run_download_attempts(const std::vector<AttemptSource>& sources,
+                                      const AttemptPlan& plan);
+
+// The plan of a download with `settings` for `purpose`: an update makes `max_attempts` per
+// source; a check under "spread" makes at most three attempts in all within its deadline.
+AttemptPlan attempt_plan(const LoadSettings& settings, const RequestPurpose& purpose,
+                         long long first, long long max_attempts, long long pause_seconds,
+                         const CancelEvent* cancel_event, const std::string& file_name);
+
+// The end of a download whose every source asked for a pause: in the check mode throws
+// SourcesPausedError, otherwise the fatal exit; both with ERROR text "{what} asks for no
+// requests until {time} ({reason})".
+[[noreturn]] void end_paused_download(const RequestPurpose& purpose, const std::string& what,
+                                      const SourceBackoff& backoff);
 
 class FtpConnection : public ResourceManagement {
   public:
@@ -101,8 +203,16 @@ class FtpConnection : public ResourceManagement {
     std::string ftp_password;
     std::function<std::unique_ptr<FtpContextManager>()> ftp_context;
     bool encryption_enabled = false;
+    LoadSettings load;
+    RequestPurpose purpose;
 
     void get_ftp_userdata();
+    // The attempts at `file_name` from this server as one source, for a loop that may interleave
+    // it with another; the resources directory is its own business. `after` runs when the
+    // attempts are over without the file (the partial file removed).
+    AttemptSource download_source(const std::string& file_name, const std::string& remote_path,
+                                  const CancelEvent* cancel_event, std::function<void()>& after,
+                                  const std::optional<std::string>& remote_name = std::nullopt);
     // `remote_name`: the file's path below `remote_path` on the server, '/'-separated; its base
     // name when none. The file lands in the resources directory under its base name.
     DownloadResult download_file(const std::string& file_name, const std::string& remote_path,
@@ -124,6 +234,8 @@ class HttpConnection : public ResourceManagement {
     // update.http_update.proxy: the proxy's URL (a token while its switch is on), none when unset.
     bool proxy_encryption_enabled = false;
     std::optional<Json> proxy_url;
+    LoadSettings load;
+    RequestPurpose purpose;
 
     // Makes the base URL usable and decides how requests reach the server: the configured proxy
     // (decrypted like the base URL), the proxy environment variables or the system proxy.
@@ -146,9 +258,20 @@ class HttpConnection : public ResourceManagement {
     // Makes the resources directory when it is missing and the base URL end in "/"; returns the
     // local path of `file_name`. Throws when either cannot be done: such a failure is not retried.
     std::string prepare_attempt(const std::string& file_name);
+    // The attempts at `file_name` over HTTP as one source; `after` removes what they left.
+    AttemptSource download_source(const std::string& file_name, const CancelEvent* cancel_event,
+                                  std::function<void()>& after,
+                                  const std::optional<std::string>& remote_name);
+    // Under "spread" with the mirror: HTTP and the FTP mirror in turn, each once a round.
+    DownloadResult download_with_mirror(const AttemptSource& http,
+                                        const std::function<void()>& after, const AttemptPlan& plan,
+                                        const std::string& file_name,
+                                        const std::string& remote_path,
+                                        const std::optional<std::string>& remote_name);
 
     HttpTimeLimits time_limits_;
     ProxyRoute proxy_route_;
+    std::string user_agent_;
 };
 
 // The one download entry point of an update: fetches `file_name` with the transport `method`

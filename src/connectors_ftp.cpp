@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "about.h"
@@ -29,6 +30,7 @@ FtpSession& FtpContextManager::enter(const TransferLimits& limits) {
     time_limits.stall = std::chrono::seconds(limits.min_speed_seconds);
     if (limits.deadline) time_limits.deadline = std::chrono::steady_clock::now() + *limits.deadline;
     ftp = std::make_unique<FtpSession>(server, username, password, time_limits);
+    if (limits.max_bytes_per_second > 0) ftp->cap_receive_speed(limits.max_bytes_per_second);
     return *ftp;
 }
 
@@ -48,7 +50,8 @@ FtpConnection::FtpConnection()
     : ftp_server(text_setting(config, {"ftp", "ftp_server"}, "")),
       ftp_username(text_setting(config, {"ftp", "userdata", "ftp_username"}, "")),
       ftp_password(text_setting(config, {"ftp", "userdata", "ftp_password"}, "")),
-      encryption_enabled(to_switch(find_member(config, {"ftp", "userdata", "encryption"}))) {}
+      encryption_enabled(to_switch(find_member(config, {"ftp", "userdata", "encryption"}))),
+      load(load_settings(config)) {}
 
 void FtpConnection::get_ftp_userdata() {
     exit_on_error(
@@ -243,18 +246,26 @@ void remove_if_named(const std::optional<std::string>& path) {
 
 }  // namespace
 
-DownloadResult FtpConnection::download_file(const std::string& file_name,
-                                            const std::string& remote_path,
-                                            long long timeout_update, long long max_attempts,
-                                            long long attempt, const CancelEvent* cancel_event,
-                                            const std::optional<std::string>& remote_name) {
+AttemptSource FtpConnection::download_source(const std::string& file_name,
+                                             const std::string& remote_path,
+                                             const CancelEvent* cancel_event,
+                                             std::function<void()>& after,
+                                             const std::optional<std::string>& remote_name) {
     const std::string name = base_name(file_name);
     const std::string remote_file_path = remote_path + "/" + remote_name.value_or(name);
     const std::string resources = directory_part(manifest_file());
-    FtpResume resume;
     const bool resumable = resumable_download(name, config);
-    std::optional<std::string> local_path;  // the file the latest attempt wrote, once it knew it
-    const auto attempt_once = [&](long long) -> DownloadResult {
+    // What the attempts share: what the earlier ones left and the file the latest one wrote.
+    struct Shared {
+        FtpResume resume;
+        std::optional<std::string> local_path;
+    };
+    auto shared = std::make_shared<Shared>();
+    after = [shared] { remove_if_named(shared->local_path); };
+    const auto attempt_once = [this, shared, name, remote_file_path, resources, resumable,
+                               cancel_event](long long) -> DownloadResult {
+        FtpResume& resume = shared->resume;
+        std::optional<std::string>& local_path = shared->local_path;
         local_path.reset();
         std::optional<FileDigest> digest;
         std::string received;
@@ -267,8 +278,8 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
             }
             local_path = path_to_utf8(path_from_utf8(resources) / path_from_utf8(name));
             download_once(ftp_context, remote_file_path, name, *local_path,
-                          download_limits(name, exe_name), cancel_event,
-                          resumable ? &resume : nullptr, digest, received);
+                          paced_limits(download_limits(name, exe_name), purpose, load),
+                          cancel_event, resumable ? &resume : nullptr, digest, received);
         } catch (const UpdateCancelled&) {
             remove_if_named(local_path);
             throw;
@@ -279,21 +290,32 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
         return {*local_path, "ftp",        resume.resumed,     std::move(digest),
                 false,       std::nullopt, std::move(received)};
     };
-    std::exception_ptr last_failure;
-    auto downloaded = run_download_attempts(
-        attempt, max_attempts, timeout_update, cancel_event, {}, attempt_once,
-        [&](long long current) {
-            return fmt::format(
-                "Attempt ({}) to download file '{}' from the FTP server failed. Retrying in ({}) "
-                "seconds...",
-                current, remote_file_path, timeout_update);
-        },
-        last_failure);
-    if (downloaded) return std::move(*downloaded);
-    remove_if_named(local_path);
+    return AttemptSource{
+        "ftp", "The FTP server", {}, attempt_once, [remote_file_path](long long current) {
+            return fmt::format("Attempt ({}) to download file '{}' from the FTP server failed",
+                               current, remote_file_path);
+        }};
+}
+
+DownloadResult FtpConnection::download_file(const std::string& file_name,
+                                            const std::string& remote_path,
+                                            long long timeout_update, long long max_attempts,
+                                            long long attempt, const CancelEvent* cancel_event,
+                                            const std::optional<std::string>& remote_name) {
+    const std::string remote_file_path =
+        remote_path + "/" + remote_name.value_or(base_name(file_name));
+    std::function<void()> after;
+    const AttemptSource source =
+        download_source(file_name, remote_path, cancel_event, after, remote_name);
+    AttemptsOutcome outcome = run_download_attempts(
+        {source}, attempt_plan(load, purpose, attempt, max_attempts, timeout_update, cancel_event,
+                               base_name(file_name)));
+    if (outcome.downloaded) return std::move(*outcome.downloaded);
+    after();
+    if (outcome.paused) end_paused_download(purpose, "The FTP server", *outcome.paused);
     fatal_exit(fmt::format("Failed to download file '{}' from the FTP server after ({}) attempts",
                            remote_file_path, max_attempts),
-               last_failure);
+               outcome.last_failure);
 }
 
 }  // namespace korvane

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -46,7 +47,8 @@ std::string url_path(const std::string& path) {
 
 HttpConnection::HttpConnection() : HttpConnection(HttpTimeLimits{}) {}
 
-HttpConnection::HttpConnection(const HttpTimeLimits& time_limits) : time_limits_(time_limits) {
+HttpConnection::HttpConnection(const HttpTimeLimits& time_limits)
+    : load(load_settings(config)), time_limits_(time_limits), user_agent_(user_agent()) {
     http_update_enabled = to_switch(find_member(config, {"update", "http_update", "enabled"}));
     ftp_mirror_update_enabled =
         to_switch(find_member(config, {"update", "http_update", "ftp_mirror_update"}));
@@ -114,20 +116,32 @@ std::string HttpConnection::prepare_attempt(const std::string& file_name) {
     return path_to_utf8(path_from_utf8(resources) / path_from_utf8(file_name));
 }
 
-DownloadResult HttpConnection::download_file(const std::string& file_name,
-                                             const std::string& remote_path,
-                                             long long timeout_update, long long max_attempts,
-                                             long long attempt, const CancelEvent* cancel_event,
-                                             const std::optional<std::string>& remote_name) {
+AttemptSource HttpConnection::download_source(const std::string& file_name,
+                                              const CancelEvent* cancel_event,
+                                              std::function<void()>& after,
+                                              const std::optional<std::string>& remote_name) {
     const std::string name = base_name(file_name);
     const bool manifest = name == base_name(manifest_file());
     // What failed attempts left on disk; the file goes when the attempts are over.
-    HttpResume resume;
+    struct Shared {
+        HttpResume resume;
+        std::optional<std::string> left_behind;
+    };
+    auto shared = std::make_shared<Shared>();
+    after = [shared] {
+        if (!shared->left_behind) return;
+        std::error_code ignored;
+        fs::remove(path_from_utf8(*shared->left_behind), ignored);
+    };
     const bool resumable = resumable_download(name, config);
-    std::optional<std::string> left_behind;
-    const auto prepare = [&](long long) { left_behind = prepare_attempt(file_name); };
-    const auto attempt_once = [&](long long) -> DownloadResult {
-        const std::string& local_path = *left_behind;
+    const auto prepare = [this, shared, file_name](long long) {
+        shared->left_behind = prepare_attempt(file_name);
+    };
+    const std::string remote = remote_name.value_or(name);
+    const auto attempt_once = [this, shared, name, remote, manifest, resumable,
+                               cancel_event](long long) -> DownloadResult {
+        HttpResume& resume = shared->resume;
+        const std::string& local_path = *shared->left_behind;
         try {
             check_cancelled(cancel_event);
             updater_log().debug(fmt::format("Sending an HTTP request to download file '{}'", name));
@@ -140,12 +154,12 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                                                 name, resume.have));
             }
             fetch_to_file(HttpFetch{
-                base_url.get_ref<const std::string&>() + url_path(remote_name.value_or(name)),
-                local_path, name, time_limits_, download_limits(name, exe_name),
+                base_url.get_ref<const std::string&>() + url_path(remote), local_path, name,
+                time_limits_, paced_limits(download_limits(name, exe_name), purpose, load),
                 [cancel_event] { check_cancelled(cancel_event); },
                 [](long status) { updater_log().debug(fmt::format("Response code: {}", status)); },
                 resumable ? &resume : nullptr, &digest, &received, proxy_route_,
-                manifest ? &conditional : nullptr});
+                manifest ? &conditional : nullptr, user_agent_, request_kind(purpose)});
             if (conditional.not_modified) {
                 updater_log().debug(fmt::format(
                     "File '{}' has not changed on HTTP storage since it was last verified", name));
@@ -167,30 +181,92 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
             throw;
         }
     };
-    std::exception_ptr last_failure;
-    auto downloaded = run_download_attempts(
-        attempt, max_attempts, timeout_update, cancel_event, prepare, attempt_once,
-        [&](long long current) {
-            return fmt::format(
-                "Attempt ({}) to download file '{}' from HTTP storage failed. Retrying in ({}) "
-                "seconds...",
-                current, name, timeout_update);
-        },
-        last_failure);
-    if (downloaded) return std::move(*downloaded);
+    return AttemptSource{"http", "HTTP storage", prepare, attempt_once, [name](long long current) {
+                             return fmt::format(
+                                 "Attempt ({}) to download file '{}' from HTTP storage failed",
+                                 current, name);
+                         }};
+}
 
-    if (left_behind) {
-        std::error_code ignored;
-        fs::remove(path_from_utf8(*left_behind), ignored);
+DownloadResult HttpConnection::download_file(const std::string& file_name,
+                                             const std::string& remote_path,
+                                             long long timeout_update, long long max_attempts,
+                                             long long attempt, const CancelEvent* cancel_event,
+                                             const std::optional<std::string>& remote_name) {
+    const std::string name = base_name(file_name);
+    std::function<void()> after;
+    const AttemptSource http = download_source(file_name, cancel_event, after, remote_name);
+    const AttemptPlan plan =
+        attempt_plan(load, purpose, attempt, max_attempts, timeout_update, cancel_event, name);
+    if (load.spread && ftp_mirror_update_enabled) {
+        return download_with_mirror(http, after, plan, file_name, remote_path, remote_name);
     }
-    const std::string message = fmt::format(
-        "Failed to download file '{}' from HTTP storage after ({}) attempts", name, max_attempts);
-    if (!ftp_mirror_update_enabled) fatal_exit(message, last_failure);
-    updater_log().error(message, last_failure);
+    AttemptsOutcome outcome = run_download_attempts({http}, plan);
+    if (outcome.downloaded) return std::move(*outcome.downloaded);
+    after();
+    if (outcome.paused) {
+        if (!ftp_mirror_update_enabled) {
+            end_paused_download(purpose, "HTTP storage", *outcome.paused);
+        }
+        updater_log().warning(fmt::format(
+            "HTTP storage asks for no requests until {} ({}); file '{}' is fetched from the FTP "
+            "mirror",
+            backoff_time_text(outcome.paused->until), outcome.paused->reason, name));
+    } else {
+        const std::string message =
+            fmt::format("Failed to download file '{}' from HTTP storage after ({}) attempts", name,
+                        max_attempts);
+        if (!ftp_mirror_update_enabled) fatal_exit(message, outcome.last_failure);
+        updater_log().error(message, outcome.last_failure);
+    }
     FtpConnection mirror;
+    mirror.purpose = purpose;
     mirror.get_ftp_userdata();
     return mirror.download_file(file_name, remote_path, timeout_update, max_attempts, 1,
                                 cancel_event, remote_name);
+}
+
+DownloadResult HttpConnection::download_with_mirror(const AttemptSource& http,
+                                                    const std::function<void()>& after,
+                                                    const AttemptPlan& plan,
+                                                    const std::string& file_name,
+                                                    const std::string& remote_path,
+                                                    const std::optional<std::string>& remote_name) {
+    const std::string name = base_name(file_name);
+    const std::string remote_file_path = remote_path + "/" + remote_name.value_or(name);
+    // The mirror is made, and its credentials prepared, when it is first needed.
+    std::optional<FtpConnection> mirror;
+    std::optional<AttemptSource> mirrored;
+    std::function<void()> mirror_after;
+    AttemptSource ftp{"ftp", "The FTP server",
+                      [&](long long) {
+                          if (mirror) return;
+                          mirror.emplace();
+                          mirror->purpose = purpose;
+                          mirror->get_ftp_userdata();
+                          mirrored = mirror->download_source(
+                              file_name, remote_path, plan.cancel_event, mirror_after, remote_name);
+                      },
+                      [&](long long current) { return mirrored->attempt(current); },
+                      [remote_file_path](long long current) {
+                          return fmt::format(
+                              "Attempt ({}) to download file '{}' from the FTP server failed",
+                              current, remote_file_path);
+                      }};
+    AttemptsOutcome outcome = run_download_attempts({http, ftp}, plan);
+    if (outcome.downloaded) return std::move(*outcome.downloaded);
+    after();
+    if (mirror_after) mirror_after();
+    if (outcome.paused) {
+        end_paused_download(purpose, "HTTP storage and the FTP mirror", *outcome.paused);
+    }
+    updater_log().error(
+        fmt::format("Failed to download file '{}' from HTTP storage after ({}) attempts", name,
+                    outcome.made[0]),
+        outcome.last_failure);
+    fatal_exit(fmt::format("Failed to download file '{}' from the FTP server after ({}) attempts",
+                           remote_file_path, outcome.made[1]),
+               outcome.last_failure);
 }
 
 }  // namespace korvane

@@ -89,27 +89,6 @@ void warn_if_refused(std::exception_ptr failure) {
     }
 }
 
-std::optional<DownloadResult> run_download_attempts(
-    long long first, long long max_attempts, long long pause_seconds,
-    const CancelEvent* cancel_event, const std::function<void(long long)>& prepare,
-    const std::function<DownloadResult(long long)>& attempt,
-    const std::function<std::string(long long)>& retry_warning, std::exception_ptr& last_failure) {
-    for (long long current = first;; ++current) {
-        if (prepare) prepare(current);
-        try {
-            return attempt(current);
-        } catch (const UpdateCancelled&) {
-            throw;
-        } catch (...) {
-            last_failure = std::current_exception();
-            warn_if_refused(last_failure);
-        }
-        if (current >= max_attempts) return std::nullopt;
-        updater_log().warning(retry_warning(current));
-        wait_or_cancel(cancel_event, static_cast<double>(pause_seconds));
-    }
-}
-
 DownloadResult download_update_file(const std::string& method, HttpConnection& http,
                                     FtpConnection& ftp, const std::string& file_name,
                                     const std::string& remote_path, long long timeout_update,

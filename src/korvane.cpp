@@ -197,7 +197,8 @@ int run_entry(const std::vector<std::string>& args) {
     }
     updater.user_initiated = options.has("--now");
     if (options.has("--check")) {
-        run_check_mode(updater, http_connect, ftp_connect, application_directory());
+        run_check_mode(updater, http_connect, ftp_connect, application_directory(),
+                       options.has("--now"));
     }
     const bool upgrade = options.has("--upgrade");
     if (is_temporary_copy(main_file, temp_dir)) {

@@ -35,6 +35,10 @@ class Updater : public ProcessManagement {
     // The last manifest this installation verified, when its copy may stand for the manifest on
     // "304 Not Modified"; and the download that brought the manifest of this run.
     std::optional<KeptManifest> kept_manifest;
+    // The check mode's update.check_interval_hours (0: always ask): a kept manifest verified
+    // within that time answers the check without asking any server (answer_from_kept_manifest).
+    long long check_interval_hours = 0;
+    bool answer_from_kept_manifest = false;
     DownloadResult manifest_download;
     // update.channel: the channel whose builds this installation follows; empty for stable.
     std::string channel;
@@ -98,6 +102,13 @@ class Updater : public ProcessManagement {
     void recover_interrupted_installation();
 
   private:
+    // The manifest downloaded, or kept_manifest standing for it (a result "not modified") when
+    // the check answers from it or every source asked for a pause and it is there.
+    DownloadResult fetch_or_keep_manifest(HttpConnection& http, FtpConnection& ftp,
+                                          const std::string& file_name, const std::string& remote,
+                                          long long timeout, long long max_attempts,
+                                          long long attempt, const CancelEvent* cancel_event);
+
     // recover_interrupted_installation's repair from the journal: no journal, the journal's
     // installation finished or undone, or the journal set aside.
     enum class JournalRepair { none, done, set_aside };

@@ -30,6 +30,29 @@ std::string Updater::local_version(const std::string& parent_directory,
     });
 }
 
+DownloadResult Updater::fetch_or_keep_manifest(HttpConnection& http, FtpConnection& ftp,
+                                               const std::string& file_name,
+                                               const std::string& remote, long long timeout,
+                                               long long max_attempts, long long attempt,
+                                               const CancelEvent* cancel_event) {
+    // The kept copy stands for the manifest as on a 304, and goes through every check again.
+    const auto kept_copy = [&] {
+        prepare_resources_directory();
+        return DownloadResult{manifest_file(), "http", false, std::nullopt, true, std::nullopt, {}};
+    };
+    if (answer_from_kept_manifest && kept_manifest) return kept_copy();
+    try {
+        return download_update_file(update_method.value_or("ftp"), http, ftp, file_name, remote,
+                                    timeout, max_attempts, attempt, cancel_event);
+    } catch (const SourcesPausedError& paused) {
+        if (!kept_manifest) throw;
+        updater_log().warning(fmt::format(
+            "{}; the check answers from the manifest this installation verified at {}",
+            paused.what(), backoff_time_text(WallClock::from_time_t(kept_manifest->verified_at))));
+        return kept_copy();
+    }
+}
+
 void Updater::check_new_version(const std::string& file_name, const std::string& remote,
                                 long long timeout, long long max_attempts, long long attempt,
                                 HttpConnection* http_connection, FtpConnection* ftp_connection,
@@ -39,9 +62,8 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
     FtpConnection& ftp = ftp_connection ? *ftp_connection : ftp_connect;
     try {
         check_cancelled(cancel_event);
-        manifest_download =
-            download_update_file(update_method.value_or("ftp"), http, ftp, file_name, remote,
-                                 timeout, max_attempts, attempt, cancel_event);
+        manifest_download = fetch_or_keep_manifest(http, ftp, file_name, remote, timeout,
+                                                   max_attempts, attempt, cancel_event);
         update_method = manifest_download.method;
         if (manifest_download.not_modified) {
             // The kept copy stands for the manifest and goes through every check again.
@@ -91,6 +113,9 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
         }
         check_cancelled(cancel_event);
     } catch (const UpdateCancelled&) {
+        throw;
+    } catch (const SourcesPausedError&) {
+        // The check mode answers it (the connections throw it only there).
         throw;
     } catch (...) {
         fatal_exit("Failed to check the file version on the remote server");

@@ -30,6 +30,8 @@ class UpdaterLayout {
     // kept_manifest.json beside the kept trust state: the last verified manifest and its HTTP
     // validators, for a conditional request.
     std::string kept_manifest() const;
+    // backoff_state.json, kept where kept_trust_state() is: the pauses servers asked for.
+    std::string kept_backoff_state() const;
 
     // Beside the running executable (or in the per-user state folder where this user may not
     // write there: working_files_directory): the downloads, and the turn at them.

@@ -30,6 +30,16 @@ void ask_conditionally(Updater& updater, HttpConnection& http) {
         updater.kept_manifest.reset();
         return;
     }
+    const std::int64_t age = now_seconds() - updater.kept_manifest->verified_at;
+    if (updater.check_interval_hours > 0 && age >= 0 && age < updater.check_interval_hours * 3600) {
+        updater.answer_from_kept_manifest = true;
+        updater_log().info(fmt::format(
+            "The manifest this installation verified at {} is less than ({}) hours old "
+            "(update.check_interval_hours); the check answers from it without asking the server",
+            backoff_time_text(WallClock::from_time_t(updater.kept_manifest->verified_at)),
+            updater.check_interval_hours));
+        return;
+    }
     const HttpValidators& validators = updater.kept_manifest->validators;
     if (!validators.etag.empty() || !validators.last_modified.empty()) {
         http.manifest_validators = validators;

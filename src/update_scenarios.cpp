@@ -23,7 +23,8 @@ constexpr const char* kFreshEnvironmentVariable = "PYINSTALLER_RESET_ENVIRONMENT
 }  // namespace
 
 void run_check_mode(Updater& updater, HttpConnection& http_connection,
-                    FtpConnection& ftp_connection, const std::string& application_directory) {
+                    FtpConnection& ftp_connection, const std::string& application_directory,
+                    bool ask_now) {
     // Checks started together take turns with the resources directory; one that does not get
     // its turn within a few seconds gives no answer rather than hold up its parent.
     const double turn_wait = resources_turn_wait_seconds();
@@ -49,9 +50,17 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
     }
     exit_on_error("Failed to finish the interrupted installation",
                   [&] { ResourceManagement::drop_resources_link(); });
+    const RequestPurpose purpose = check_purpose(http_connection.load);
+    http_connection.purpose = purpose;
+    ftp_connection.purpose = purpose;
+    if (!ask_now) updater.check_interval_hours = http_connection.load.check_interval_hours;
     initialize_connection(updater, http_connection, ftp_connection);
-    const bool answer =
-        check_for_update(updater, http_connection, ftp_connection, application_directory);
+    bool answer = false;
+    try {
+        answer = check_for_update(updater, http_connection, ftp_connection, application_directory);
+    } catch (const SourcesPausedError& paused) {
+        fatal_exit(fmt::format("{}; this check ends without an answer", paused.what()), nullptr);
+    }
     try {
         updater.clear_update_resources();
     } catch (...) {
@@ -166,6 +175,9 @@ int exit_code_for(Updater& updater, const std::optional<UpdateResult>& result,
 void run_upgrade_mode(Updater& updater, const std::string& main_file, const std::string& temp_dir,
                       const std::optional<std::string>& command, bool gui) {
     const std::string application_directory = korvane::application_directory();
+    // The server may put an update someone watches before one nobody waits for.
+    updater.http_connect.purpose.interactive = gui;
+    updater.ftp_connect.purpose.interactive = gui;
     if (gui) run_upgrade_gui_mode(updater, main_file, temp_dir, command, application_directory);
     const UpdateResult result =
         updater.main(main_file, temp_dir, std::nullopt, {}, false, false, nullptr);

@@ -9,10 +9,13 @@
 
 namespace korvane {
 
-// Runs the update check in this process, prints "true" or "false" and exits with 0.
+// Runs the update check in this process, prints "true" or "false" and exits with 0. Unless
+// `ask_now` (--now), a manifest verified within update.check_interval_hours answers without a
+// connection. When every source asked for a pause, the kept manifest answers with a WARNING, or
+// the check ends without an answer (ERROR naming the time, exit code 1).
 [[noreturn]] void run_check_mode(Updater& updater, HttpConnection& http_connection,
                                  FtpConnection& ftp_connection,
-                                 const std::string& application_directory);
+                                 const std::string& application_directory, bool ask_now = false);
 
 // The list the launcher forwards to the temporary copy for --upgrade.
 std::vector<std::string> build_forwarded_upgrade_args(const std::optional<std::string>& command,

@@ -268,6 +268,20 @@ TEST_F(FtpTransportTest, RetrievesTheExactPathInBinaryIntoTheResourcesDirectory)
     EXPECT_FALSE(server.received_prefix("DELE"));
 }
 
+TEST_F(FtpTransportTest, ACappedRetrievalIsHeldToItsSpeed) {
+    FtpTestServer server(server_dir("server"));
+    const std::string payload = binary_payload(200 * 1024);
+    server.put("app.exe", payload);
+    FtpSession session(server.address(), "user", "secret");
+    session.cap_receive_speed(64 * 1024);
+    std::string received;
+    const auto started = std::chrono::steady_clock::now();
+    session.retrieve("app.exe", [&](std::string_view block) { received += block; });
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    EXPECT_EQ(received, payload);
+    session.quit();
+}
+
 TEST_F(FtpTransportTest, FailedAttemptIsRetriedAfterThePause) {
     FtpTestServer server(server_dir("server"));
     auto connection = connect_to(server.address());

@@ -250,6 +250,33 @@ TEST_F(HttpConnectionTest, DownloadsThePublishedFileByteForByte) {
     }
 }
 
+TEST_F(HttpConnectionTest, ACappedDownloadIsHeldToItsSpeedAndSaysWhoAsks) {
+    Json config = config_data();
+    config["update"]["max_bytes_per_second"] = 64 * 1024;
+    config["update"]["http_update"] = {
+        {"enabled", true},
+        {"ftp_mirror_update", false},
+        {"data_connection", {{"encryption", false}, {"url", server_ + "updater"}}}};
+    write_text("updater.json", render_json_file(config));
+    HttpConnection http(kShortLimits);
+    http.purpose.interactive = true;
+    records_.clear();
+    const auto started = SteadyClock::now();
+    const auto downloaded = http.download_file("app.exe", "ignored", 0, 1, 1);
+    // 200 KiB at 64 KiB a second.
+    EXPECT_GE(SteadyClock::now() - started, 3000ms);
+    EXPECT_EQ(read_text(downloaded.local_path), body());
+    EXPECT_EQ(count_records("[DEBUG] The download of file 'app.exe' is capped at 65536 bytes per "
+                            "second (update.max_bytes_per_second)"),
+              1);
+    const Json requests = new_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["headers"]["X-Korvane-Request"], "update; interactive");
+    EXPECT_EQ(requests[0]["headers"]["User-Agent"].get<std::string>().rfind(
+                  std::string("Korvane/") + about::version + " (", 0),
+              0u);
+}
+
 TEST_F(HttpConnectionTest, AFailedAttemptIsRetriedAndARefusedFileIsLeftAlone) {
     struct Case {
         const char* base;

@@ -7,11 +7,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
+#include "transport/transfer_limits.h"
+
 namespace korvane {
 namespace {
+
+// Large reads, handed to the block handler whole.
+constexpr long kBufferSize = 256L * 1024;
 
 // Numbers go to libcurl as long, except where an option takes curl_off_t (said at the call).
 void set(CURL* handle, CURLoption option, long value) {
@@ -68,7 +74,7 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     set(handle, CURLOPT_PATH_AS_IS, 1L);
     set(handle, CURLOPT_TRANSFERTEXT, 0L);
     // Large reads, handed to the block handler whole.
-    set(handle, CURLOPT_BUFFERSIZE, 256L * 1024);
+    set(handle, CURLOPT_BUFFERSIZE, kBufferSize);
     // SIZE before RETR, so that a file too large is refused before any of it is sent; a server
     // that refuses SIZE still gets RETR, which refuses a missing file itself.
     set(handle, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
@@ -83,7 +89,10 @@ FtpSession::FtpSession(const std::string& server, const std::string& username,
     if (code != CURLE_OK) {
         const std::string failure = describe(code);
         drop();
-        throw FtpError(fmt::format("cannot log in to FTP server '{}': {}", server_text_, failure));
+        const std::string message =
+            fmt::format("cannot log in to FTP server '{}': {}", server_text_, failure);
+        throw_if_refused_for_now(message);
+        throw FtpError(message);
     }
 }
 
@@ -96,6 +105,19 @@ void FtpSession::apply_limits(const FtpTimeLimits& limits) {
     set(handle, CURLOPT_LOW_SPEED_LIMIT, limits.min_speed_bytes);
     set(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
     deadline_ = limits.deadline;
+}
+
+void FtpSession::cap_receive_speed(long long bytes_per_second) {
+    if (!handle_) throw FtpError("the FTP session has already ended");
+    set(handle_.get(), CURLOPT_BUFFERSIZE, receive_buffer_for(bytes_per_second, kBufferSize));
+    pace_.emplace(bytes_per_second);
+}
+
+void FtpSession::throw_if_refused_for_now(const std::string& message) {
+    if (refusal_421_.empty()) return;
+    std::string reply = std::exchange(refusal_421_, std::string());
+    while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
+    throw ServerBackoffError(message, ftp_421_until(reply, WallClock::now()), "reply " + reply);
 }
 
 CURLcode FtpSession::perform() noexcept {
@@ -134,6 +156,7 @@ size_t FtpSession::write_block(char* data, size_t size, size_t count, void* sess
     auto* self = static_cast<FtpSession*>(session);
     try {
         (*self->on_block_)(std::string_view(data, size * count));
+        if (self->pace_) self->pace_->received(size * count);
         return size * count;
     } catch (...) {
         // Stops the transfer; libcurl then drops the control connection without QUIT.
@@ -145,6 +168,9 @@ size_t FtpSession::write_block(char* data, size_t size, size_t count, void* sess
 size_t FtpSession::read_reply(char* data, size_t size, size_t count, void* session) {
     auto* self = static_cast<FtpSession*>(session);
     const std::string_view line(data, size * count);
+    if (line.substr(0, 4) == "421 " || line.substr(0, 4) == "421-") {
+        self->refusal_421_ = std::string(line.substr(0, 512));
+    }
     // Only the reply to SIZE starts with 213 in a retrieval.
     if (!self->on_size_ || line.substr(0, 4) != "213 ") return size * count;
     std::uint64_t bytes = 0;
@@ -176,8 +202,10 @@ FtpSession::FileFacts FtpSession::probe(const std::string& remote_file_path) {
     const CURLcode code = perform();
     set(handle, CURLOPT_FILETIME, 0L);
     if (code != CURLE_OK) {
-        throw FtpError(fmt::format("cannot ask about '{}' on FTP server '{}': {}", remote_file_path,
-                                   server_text_, describe(code)));
+        const std::string message = fmt::format("cannot ask about '{}' on FTP server '{}': {}",
+                                                remote_file_path, server_text_, describe(code));
+        throw_if_refused_for_now(message);
+        throw FtpError(message);
     }
     FileFacts facts;
     curl_off_t size = -1;
@@ -213,8 +241,10 @@ void FtpSession::retrieve(const std::string& remote_file_path, const BlockHandle
         std::rethrow_exception(std::exchange(handler_failure_, nullptr));
     }
     if (code != CURLE_OK) {
-        throw FtpError(fmt::format("cannot retrieve '{}' from FTP server '{}': {}",
-                                   remote_file_path, server_text_, describe(code)));
+        const std::string message = fmt::format("cannot retrieve '{}' from FTP server '{}': {}",
+                                                remote_file_path, server_text_, describe(code));
+        throw_if_refused_for_now(message);
+        throw FtpError(message);
     }
 }
 

@@ -14,6 +14,8 @@
 #include "support/errors.h"
 #include "transport/curl_handle.h"
 #include "transport/ftp_address.h"
+#include "transport/server_backoff.h"
+#include "transport/transfer_limits.h"
 
 namespace korvane {
 
@@ -70,6 +72,10 @@ class FtpSession {
     // Asks SIZE and MDTM of `remote_file_path`. Throws FtpError when the server refuses.
     FileFacts probe(const std::string& remote_file_path);
 
+    // Holds the file data of later retrievals to at most `bytes_per_second` (SpeedCap, after
+    // each block is handled, in small reads); 0: no cap.
+    void cap_receive_speed(long long bytes_per_second);
+
     // Sends QUIT, takes the reply and closes. Never throws; failures are ignored.
     void quit() noexcept;
     // Closes the connection at once without QUIT. Never throws.
@@ -85,6 +91,9 @@ class FtpSession {
     static size_t read_reply(char* data, size_t size, size_t count, void* session);
     void apply_limits(const FtpTimeLimits& limits);
     std::string describe(CURLcode code) const;
+    // After a failure `message`: throws ServerBackoffError when the server replied 421 (it
+    // closes the service for now), so that it is left alone until the time the reply names.
+    void throw_if_refused_for_now(const std::string& message);
 
     FtpEndpoint endpoint_;
     std::string server_text_;
@@ -97,6 +106,8 @@ class FtpSession {
     const SizeHandler* on_size_ = nullptr;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::exception_ptr handler_failure_;
+    std::optional<SpeedCap> pace_;
+    std::string refusal_421_;  // the last reply 421 the server sent, until a failure takes it
 };
 
 }  // namespace korvane

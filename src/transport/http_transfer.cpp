@@ -88,7 +88,8 @@ class Transfer {
           curl_(curl),
           cancelled_(cancelled),
           budget_(fetch.base_name, path_to_utf8(path_from_utf8(fetch.local_path).parent_path()),
-                  fetch.limits) {}
+                  fetch.limits),
+          pace_(fetch.limits.max_bytes_per_second) {}
 
     void run();
     void transfer();
@@ -109,11 +110,14 @@ class Transfer {
     ReceivedSha256& received() { return fetch_.resume ? fetch_.resume->received : received_; }
     long response_code() const;
     void configure(CURLU* url);
+    // A refusal with status `code` that asks for a pause: ServerBackoffError when it names one.
+    void throw_if_asked_to_wait(long code) const;
 
     const HttpFetch& fetch_;
     CURL* curl_;
     bool& cancelled_;
     ReceiveBudget budget_;
+    SpeedCap pace_;
     std::optional<PartialFile> partial_;  // declared before the file, so removed after closing
     std::optional<platform::DownloadFile> file_;
     std::optional<ReadBackSha256> reading_;  // the digest, read back behind the writer
@@ -128,6 +132,7 @@ class Transfer {
     bool accepted_ = false;      // the final response is a 200 and the file is open
     bool not_modified_ = false;  // the final response is a 304 to a conditional request
     long refused_status_ = 0;    // the final status when it is not 200
+    std::string retry_after_;    // "Retry-After: <value>" (or X-Retry-After) of the final response
     std::exception_ptr failure_;
 };
 
@@ -157,6 +162,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
         transfer.etag_.clear();
         transfer.last_modified_.clear();
         transfer.content_range_.clear();
+        transfer.retry_after_.clear();
     }
     if (const auto coding = header_value(line, "content-encoding:")) {
         if (coding->substr(0, 8) != "identity") transfer.encoded_ = true;
@@ -164,6 +170,11 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     if (const auto value = header_value(line, "etag:")) transfer.etag_ = *value;
     if (const auto value = header_value(line, "last-modified:")) transfer.last_modified_ = *value;
     if (const auto value = header_value(line, "content-range:")) transfer.content_range_ = *value;
+    if (const auto value = header_value(line, "retry-after:")) {
+        transfer.retry_after_ = "Retry-After: " + *value;
+    } else if (const auto other = header_value(line, "x-retry-after:")) {
+        if (transfer.retry_after_.empty()) transfer.retry_after_ = "X-Retry-After: " + *other;
+    }
     const bool end_of_headers =
         (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
     if (!end_of_headers) return length;
@@ -317,6 +328,7 @@ void Transfer::write_body(const char* data, std::size_t length) {
     written_ += length;
     if (reading_) reading_->written(written_);
     if (fetch_.resume) fetch_.resume->have += length;
+    pace_.received(length, [this] { cancellation_point(); });
 }
 
 // The digest, read back from the open file behind the writer from its first byte; `written`
@@ -349,6 +361,8 @@ void Transfer::configure(CURLU* url) {
     const HttpTimeLimits& limits = fetch_.time_limits;
     resuming_ = fetch_.resume && fetch_.resume->have > 0 && !fetch_.resume->validator.empty();
     std::vector<std::string> headers;
+    if (!fetch_.request_kind.empty())
+        headers.push_back("X-Korvane-Request: " + fetch_.request_kind);
     if (resuming_) {
         // Only the rest, and only if the file is still the one the bytes on disk came from; a
         // range of an encoded body would not continue the file, so no coding is offered.
@@ -373,7 +387,9 @@ void Transfer::configure(CURLU* url) {
         request_headers_.release();
         request_headers_.reset(list);
     }
-    if (request_headers_ && !set_curl_option(c, CURLOPT_HTTPHEADER, request_headers_.get())) {
+    if ((request_headers_ && !set_curl_option(c, CURLOPT_HTTPHEADER, request_headers_.get())) ||
+        (!fetch_.user_agent.empty() &&
+         !set_curl_option(c, CURLOPT_USERAGENT, fetch_.user_agent.c_str()))) {
         throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
     }
     const bool ok =
@@ -391,7 +407,9 @@ void Transfer::configure(CURLU* url) {
         // Offer the codings libcurl can decode and let it decode them: the file on disk is the
         // published file byte for byte.
         set_curl_option(c, CURLOPT_ACCEPT_ENCODING, resuming_ ? nullptr : "") &&
-        set_curl_option(c, CURLOPT_BUFFERSIZE, kReceiveBufferSize) &&
+        set_curl_option(
+            c, CURLOPT_BUFFERSIZE,
+            receive_buffer_for(fetch_.limits.max_bytes_per_second, kReceiveBufferSize)) &&
         set_curl_option(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_ms) &&
         set_curl_option(c, CURLOPT_LOW_SPEED_LIMIT, fetch_.limits.min_speed_bytes) &&
         set_curl_option(c, CURLOPT_LOW_SPEED_TIME,
@@ -411,6 +429,15 @@ void Transfer::configure(CURLU* url) {
     if (!ok) throw KorvaneError(failure_text(fetch_, "cannot set up the libcurl request"));
 }
 
+void Transfer::throw_if_asked_to_wait(long code) const {
+    if ((code != 429 && code != 503) || retry_after_.empty()) return;
+    const std::string value = retry_after_.substr(retry_after_.find(':') + 2);
+    if (const auto until = retry_after_until(value, WallClock::now())) {
+        throw ServerBackoffError(status_text(fetch_, code), *until,
+                                 fmt::format("status {}, {}", code, retry_after_));
+    }
+}
+
 void Transfer::run() {
     try {
         transfer();
@@ -425,7 +452,10 @@ void Transfer::transfer() {
     configure(url.get());
     const CURLcode rc = curl_easy_perform(curl_);
     if (failure_) std::rethrow_exception(failure_);
-    if (refused_status_ != 0) throw KorvaneError(status_text(fetch_, refused_status_));
+    if (refused_status_ != 0) {
+        throw_if_asked_to_wait(refused_status_);
+        throw KorvaneError(status_text(fetch_, refused_status_));
+    }
     if (rc != CURLE_OK) throw KorvaneError(failure_text(fetch_, curl_easy_strerror(rc)));
     if (not_modified_) {
         cancellation_point();

@@ -8,6 +8,7 @@
 
 #include "crypto/file_sha256.h"
 #include "transport/proxy_route.h"
+#include "transport/server_backoff.h"
 #include "transport/transfer_limits.h"
 
 namespace korvane {
@@ -81,6 +82,10 @@ struct HttpFetch {
     ProxyRoute proxy;
     // When set, the request is conditional: see HttpConditional. Never with `resume`.
     HttpConditional* conditional = nullptr;
+    // Who asks and why: the User-Agent and the X-Korvane-Request header of the request (and of
+    // every redirect it follows); empty: none sent.
+    std::string user_agent;
+    std::string request_kind;
 };
 
 // Sends the GET, follows redirects over http and https only, judges the final status after the
@@ -93,7 +98,8 @@ struct HttpFetch {
 // throws SizeLimitError; a file opened by a failed attempt is removed. The file is always made
 // new (never an existing file written); it is continued only when it is the one-named file the
 // last attempt left, unchanged since. Returns when the whole file is on disk. Throws KorvaneError
-// for any failure.
+// for any failure; a 429 or 503 whose Retry-After (or X-Retry-After) names a later time throws
+// ServerBackoffError with that time (held to 24 hours) and the same message.
 void fetch_to_file(const HttpFetch& fetch);
 
 }  // namespace korvane

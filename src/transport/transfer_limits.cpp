@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "support/utf8_path.h"
 
@@ -17,6 +18,26 @@ namespace {
 constexpr std::uint64_t kSpaceCheckInterval = 1u << 20;
 
 }  // namespace
+
+long receive_buffer_for(long long max_bytes_per_second, long largest) {
+    if (max_bytes_per_second <= 0) return largest;
+    return static_cast<long>(std::clamp<long long>(max_bytes_per_second / 4, 1024, largest));
+}
+
+void SpeedCap::received(std::uint64_t bytes, const std::function<void()>& between) {
+    if (max_ <= 0) return;
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    if (!start_) start_ = now;
+    total_ += bytes;
+    const auto due = *start_ + duration_cast<steady_clock::duration>(duration<double>(
+                                   static_cast<double>(total_) / static_cast<double>(max_)));
+    for (auto left = due - steady_clock::now(); left > steady_clock::duration::zero();
+         left = due - steady_clock::now()) {
+        if (between) between();
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(left, milliseconds(100)));
+    }
+}
 
 ReceiveBudget::ReceiveBudget(std::string file_name, std::string directory,
                              const TransferLimits& limits)

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,28 @@ struct TransferLimits {
     std::optional<std::uint64_t> max_bytes;
     // Free space on the destination's file system that a download never eats into.
     std::uint64_t free_space_margin = 128ull << 20;
+    // The most bytes a second received; 0: as fast as the link goes.
+    long long max_bytes_per_second = 0;
+};
+
+// The receive buffer of a transfer held to `max_bytes_per_second` (0: none): `largest`, or a
+// quarter of a second's worth when that is smaller (at least 1 KiB), so that a small file is held
+// to the cap too instead of arriving in one read.
+long receive_buffer_for(long long max_bytes_per_second, long largest);
+
+// Holds a transfer to `max_bytes_per_second` on average since its first byte: after each piece
+// it waits until the piece is due, in slices of at most a tenth of a second, calling `between`
+// (which may throw, a cancellation say) before each slice. Does nothing without a cap. The pacing
+// is the program's own: libcurl's receive limit lets whole small files through at once.
+class SpeedCap {
+  public:
+    explicit SpeedCap(long long max_bytes_per_second) : max_(max_bytes_per_second) {}
+    void received(std::uint64_t bytes, const std::function<void()>& between = {});
+
+  private:
+    long long max_;
+    std::uint64_t total_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> start_;
 };
 
 // A file that is, or is declared to be, larger than its cap or than the destination can hold.

@@ -9,6 +9,7 @@ a port file is removed when it ends.
 Misbehaviour for tests of time limits and cancellation:
   --stall-at CONNECT   accept connections but never send the greeting;
   --stall-at RETR      (or any command name) record that command and never answer it;
+  --refuse-with TEXT   greet every connection with the reply TEXT ("421 ...") and close it;
   --write-limit N      send file data at about N bytes a second in blocks of --block-size bytes;
   --stall-data-after N send N bytes of file data, then nothing while keeping the connection;
   --drop-data-after N  the first transfer that reaches N bytes of file data is cut there: the data
@@ -82,6 +83,10 @@ def serve(options):
             record("CONNECT")
             if options.stall_at == "CONNECT":
                 return
+            if options.refuse_with:
+                self.push(options.refuse_with + "\r\n")
+                self.close_when_done()
+                return
             super().handle()
 
         def on_disconnect(self):
@@ -140,6 +145,7 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--home", default="", help="directory below the root the login lands in")
     parser.add_argument("--stall-at", default="")
+    parser.add_argument("--refuse-with", default="")
     parser.add_argument("--write-limit", type=int, default=0)
     parser.add_argument("--block-size", type=int, default=8192)
     parser.add_argument("--stall-data-after", type=int, default=0)

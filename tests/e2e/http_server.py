@@ -2,6 +2,8 @@
 on request, chosen by leading segments of the request path (they compose, left to right):
 
   status/<code>/...      answers <code> with a body of `refused_body_size` bytes (none for 204)
+  retry-after/<code>/<value>/...    answers <code> with "Retry-After: <value>" (percent-decoded)
+  x-retry-after/<code>/<value>/...  the same with "X-Retry-After: <value>"
   redirect/<n>/...       302 to /redirect/<n-1>/... ; at 0 goes on with the rest
   redirect-file/...      302 to file://<root>/<rest>, the very file on disk
   gzip/...               the rest served gzip-encoded, whatever the request offered
@@ -95,6 +97,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             head = parts[0]
             if head == "status" and len(parts) > 1:
                 return self._refuse(int(parts[1]), record)
+            if head in ("retry-after", "x-retry-after") and len(parts) > 2:
+                name = "Retry-After" if head == "retry-after" else "X-Retry-After"
+                return self._send(int(parts[1]), b"come back later",
+                                  {name: urllib.parse.unquote(parts[2])})
             if head == "redirect" and len(parts) > 1:
                 n = int(parts[1])
                 if n > 0:
@@ -124,7 +130,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self._serve(parts[2:], delay=int(parts[1]) / 1000.0)
             if head == "first" and len(parts) > 2:
                 n = int(parts[1])
-                mode_length = 2 if parts[2] in ("status", "redirect", "slow", "cut") else 1
+                mode_length = {"status": 2, "redirect": 2, "slow": 2, "cut": 2, "retry-after": 3,
+                               "x-retry-after": 3}.get(parts[2], 1)
                 if count <= n:
                     parts = parts[2:]
                 else:

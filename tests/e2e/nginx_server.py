@@ -15,7 +15,8 @@ LOG_FORMAT = ('log_format requests escape=json \'{"uri":"$uri","status":$status,
               '"bytes":$body_bytes_sent,"sent":$bytes_sent,"cache_control":"$http_cache_control",'
               '"if_none_match":"$http_if_none_match",'
               '"if_modified_since":"$http_if_modified_since",'
-              '"user_agent":"$http_user_agent","edge":"$upstream_cache_status"}\';')
+              '"user_agent":"$http_user_agent","korvane_request":"$http_x_korvane_request",'
+              '"edge":"$upstream_cache_status"}\';')
 
 
 def free_port():
