@@ -1,8 +1,10 @@
 """Writes the updater.json of a benchmark installation: HTTP from a base URL, no FTP mirror, one
 attempt, no scripts.
 
-Usage: write_config.py PATH BASE_URL [LOG_LEVEL]"""
+Usage: write_config.py PATH BASE_URL [LOG_LEVEL]
+The environment variable BENCH_UPDATE_SETTINGS, a JSON object, is merged into "update"."""
 import json
+import os
 import sys
 
 config = {
@@ -17,5 +19,6 @@ config = {
     "logs": {"level": sys.argv[3] if len(sys.argv) > 3 else "info", "path": "logs",
              "clear_days": 2},
 }
+config["update"].update(json.loads(os.environ.get("BENCH_UPDATE_SETTINGS", "{}")))
 with open(sys.argv[1], "w") as out:
     out.write(json.dumps(config, indent=4))
