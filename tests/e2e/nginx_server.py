@@ -34,8 +34,14 @@ class Nginx:
     def __init__(self, work, root=None, origin=None):
         self.work = Path(work)
         self.work.mkdir(parents=True, exist_ok=True)
-        self.port = free_port()
+        self.root, self.origin = root, origin
         self.log = self.work / "access.log"
+        self._configure()
+
+    def _configure(self):
+        """nginx.conf for a free port (picked anew when another program took the last one)."""
+        root, origin = self.root, self.origin
+        self.port = free_port()
         if origin:
             serve = (f"proxy_cache_path {self.work}/cache levels=1 keys_zone=edge:1m;\n"
                      f"    server {{ listen 127.0.0.1:{self.port}; location / {{\n"
@@ -65,8 +71,14 @@ http {{
 """)
 
     def start(self):
-        subprocess.run([NGINX, "-c", str(self.work / "nginx.conf"), "-p", str(self.work)],
-                       check=True, capture_output=True)
+        for _ in range(5):
+            started = subprocess.run([NGINX, "-c", str(self.work / "nginx.conf"), "-p",
+                                      str(self.work)], capture_output=True)
+            if started.returncode == 0:
+                break
+            if b"Address already in use" not in started.stderr:
+                raise RuntimeError(f"nginx did not start: {started.stderr.decode()}")
+            self._configure()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             try:
