@@ -19,6 +19,10 @@ set(KORVANE_REQUIRE_RELEASE_RECORD OFF CACHE BOOL
     "Refuse every manifest without a valid release record, from the first check on")
 set(KORVANE_MINIMUM_SEQUENCE 0 CACHE STRING
     "Refuse release records whose sequence is lower than this (the publisher's at build time)")
+# Keys the publisher has revoked by the time of this build: every installation this build runs in
+# holds them revoked, even one whose trust state was lost or put back from an older backup.
+set(KORVANE_REVOKED_KEY_IDS "" CACHE STRING
+    "Key ids (16 lower-case hexadecimal digits each, ;-separated) revoked in every trust state")
 
 set(KORVANE_KEYS_DIR ${CMAKE_BINARY_DIR}/keys)
 set(KORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
@@ -127,6 +131,20 @@ string(LENGTH "${KORVANE_MINIMUM_SEQUENCE}" _sequence_digits)
 if(NOT KORVANE_MINIMUM_SEQUENCE MATCHES "^(0|[1-9][0-9]*)$" OR _sequence_digits GREATER 18)
     message(FATAL_ERROR "KORVANE_MINIMUM_SEQUENCE must be a whole number below 10^18")
 endif()
+set(_revoked_ids)
+foreach(_id IN LISTS KORVANE_REVOKED_KEY_IDS)
+    if(NOT _id MATCHES "^[0-9a-f]+$")
+        message(FATAL_ERROR "KORVANE_REVOKED_KEY_IDS must be key ids of 16 lower-case "
+                            "hexadecimal digits, ;-separated: '${_id}' is not one")
+    endif()
+    string(LENGTH "${_id}" _id_len)
+    if(NOT _id_len EQUAL 16)
+        message(FATAL_ERROR "KORVANE_REVOKED_KEY_IDS must be key ids of 16 lower-case "
+                            "hexadecimal digits, ;-separated: '${_id}' is not one")
+    endif()
+    list(APPEND _revoked_ids ${_id})
+endforeach()
+string(REPLACE ";" "," KORVANE_DEPLOY_REVOKED_KEY_IDS "${_revoked_ids}")
 string(REPLACE ";" "," KORVANE_DEPLOY_TRUSTED_KEYS "${_trusted_keys}")
 set(KORVANE_DEPLOY_TRUSTED_THRESHOLD ${KORVANE_TRUSTED_THRESHOLD})
 if(KORVANE_REQUIRE_RELEASE_RECORD)

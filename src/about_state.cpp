@@ -12,6 +12,7 @@
 #include "crypto/hex_text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/ownership.h"
 #include "support/errors.h"
 #include "support/paths.h"
 
@@ -41,6 +42,31 @@ std::string installation_state_directory(const std::string& updater_directory) {
 
 std::string installation_state_directory() {
     return installation_state_directory(about::work_directory());
+}
+
+namespace {
+
+void refuse_unless_own(const std::string& folder, const std::string& path) {
+    if (const auto reason = platform::not_private_to_this_user(path)) {
+        const std::string what =
+            path == folder ? *reason : fmt::format("'{}' in it: {}", base_name(path), *reason);
+        throw StateFolderRefused(fmt::format(
+            "the per-user state folder '{}' is not this user's alone: {}; it is not used", folder,
+            what));
+    }
+}
+
+}  // namespace
+
+std::string own_state_directory() {
+    const std::string folder = installation_state_directory();
+    platform::make_private_directory(folder);
+    refuse_unless_own(folder, folder);
+    return folder;
+}
+
+void check_own_state_file(const std::string& folder, const std::string& path) {
+    refuse_unless_own(folder, path);
 }
 
 bool refused_for_rights(const std::string& folder) {

@@ -118,7 +118,7 @@ UpdateResult Updater::settled_update(const std::string& main_file,
             return completed_result(false);
         }
         updater_log().info("Update found");
-        emit_step(progress_callback, steps::update_found, "Update found");
+        emit_step(progress_callback, steps::update_found, "Downloading the update");
         check_cancelled(cancel_event);
         const FetchedExecutable fetched =
             fetch_executable(http_connect, ftp_connect, progress_callback, cancel_event);

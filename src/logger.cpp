@@ -421,14 +421,16 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
     std::optional<std::string> refused_folder;
     if (!usable_log_folder(folder)) {
         try {
-            std::string fallback =
-                path_to_utf8(path_from_utf8(installation_state_directory()) / "logs");
+            std::string fallback = path_to_utf8(path_from_utf8(own_state_directory()) / "logs");
             std::error_code ec;
             fs::create_directories(path_from_utf8(fallback), ec);
             if (platform::directory_is_writable(fallback)) {
                 refused_folder = folder;
                 folder = std::move(fallback);
             }
+        } catch (const StateFolderRefused& refused) {
+            // Not the log's place either; the run's own check of the folder ends it.
+            platform::write_stderr(fmt::format("updater: {}\n", refused.what()));
         } catch (const std::exception&) {
             // No per-user folder either: the folder as resolved, which reports its own failure.
         }

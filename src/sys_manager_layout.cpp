@@ -21,6 +21,7 @@ constexpr const char* kJournal = "install_journal.json";
 constexpr const char* kTrustState = "trust_state.json";
 constexpr const char* kKeptManifest = "kept_manifest.json";
 constexpr const char* kBackoffState = "backoff_state.json";
+constexpr const char* kLastGoodSuffix = ".last-good";
 constexpr const char* kBackupSuffix = "._tmp";
 constexpr const char* kStagingSuffix = "._new";
 constexpr const char* kKeptSuffix = "._old";
@@ -73,6 +74,10 @@ std::string UpdaterLayout::kept_backoff_state() const {
     return joined(working_files_directory(work_directory_), kBackoffState);
 }
 
+std::string UpdaterLayout::last_good_of(const std::string& trust_state) {
+    return trust_state + kLastGoodSuffix;
+}
+
 std::string UpdaterLayout::resources_directory() const {
     // Beside the running executable, or in the per-user state folder where this user may not
     // write there (found out on first use, with its WARNING then).
@@ -117,6 +122,7 @@ std::vector<UpdaterLayout::OwnName> UpdaterLayout::own_names(
         {updater + kTrustState, false, running},
         {updater + kKeptManifest, false, running},
         {updater + kBackoffState, false, running},
+        {updater + kTrustState + kLastGoodSuffix, false, running},
     };
 }
 

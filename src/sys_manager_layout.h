@@ -32,6 +32,9 @@ class UpdaterLayout {
     std::string kept_manifest() const;
     // backoff_state.json, kept where kept_trust_state() is: the pauses servers asked for.
     std::string kept_backoff_state() const;
+    // The last good copy of the trust state file `trust_state`, beside it:
+    // <trust_state>.last-good.
+    static std::string last_good_of(const std::string& trust_state);
 
     // Beside the running executable (or in the per-user state folder where this user may not
     // write there: working_files_directory): the downloads, and the turn at them.

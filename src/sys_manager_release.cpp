@@ -12,6 +12,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/hex_text.h"
 #include "crypto/trusted_keys.h"
+#include "formats/json_text.h"
 #include "logger.h"
 #include "platform/files.h"
 #include "support/paths.h"
@@ -87,14 +88,39 @@ std::vector<RecordSignature> sign_statement(const std::vector<RecordSigner>& sig
     return signatures;
 }
 
-std::uint64_t record_sequence(const PublishOptions& options) {
-    if (options.sequence) {
-        return whole_number(*options.sequence, "--sequence",
-                            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+std::uint64_t record_sequence(const PublishOptions& options, const std::string& output_folder) {
+    constexpr auto kHighest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (options.sequence) return whole_number(*options.sequence, "--sequence", kHighest);
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    const auto published = published_sequence(output_folder);
+    if (!published || *published < now) return now;
+    if (*published >= kHighest) {
+        throw KorvaneError(fmt::format(
+            "the release record in '{}' has sequence {}, the highest there is; give --sequence",
+            output_folder, *published));
     }
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                          std::chrono::system_clock::now().time_since_epoch())
-                                          .count());
+    return *published + 1;
+}
+
+std::optional<std::uint64_t> published_sequence(const std::string& folder) {
+    const std::string path = path_to_utf8(path_from_utf8(folder) / "manifest.json");
+    try {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path_from_utf8(path), ec))) return std::nullopt;
+        const auto manifest = read_bounded_json_file(path, {manifest_max_bytes, 16});
+        if (!manifest || !manifest->is_object()) return std::nullopt;
+        const auto member = manifest->find(release_record_member);
+        if (member == manifest->end() || !member->is_string()) return std::nullopt;
+        return parse_release_record(member->get_ref<const std::string&>()).sequence;
+    } catch (const std::exception& failure) {
+        // An earlier manifest that cannot be read is written over; it sets no floor.
+        updater_log().debug(
+            fmt::format("No release record read from '{}': {}", path, failure.what()));
+        return std::nullopt;
+    }
 }
 
 std::optional<std::int64_t> record_expiry(const PublishOptions& options) {

@@ -29,8 +29,15 @@ std::vector<RecordSigner> record_signers(const std::string& mkey,
 std::vector<RecordSignature> sign_statement(const std::vector<RecordSigner>& signers,
                                             const std::string& statement);
 
-// --sequence, or the signing time in seconds since 1970. Throws KorvaneError.
-std::uint64_t record_sequence(const PublishOptions& options);
+// --sequence, or else the default for a release written into `output_folder`: the signing time
+// in seconds since 1970, or one more than the sequence of the release record in the folder's
+// manifest.json when that is higher, so that the default always grows for one folder (two
+// releases signed there within a second never share a sequence). Throws KorvaneError.
+std::uint64_t record_sequence(const PublishOptions& options, const std::string& output_folder);
+
+// The sequence of the release record in the manifest.json of `folder`; none when there is no
+// manifest, or it holds no record that reads as one.
+std::optional<std::uint64_t> published_sequence(const std::string& folder);
 
 // --expires ("YYYY-MM-DDTHH:MM:SSZ" or "YYYY-MM-DD"), none without it. Throws KorvaneError.
 std::optional<std::int64_t> record_expiry(const PublishOptions& options);

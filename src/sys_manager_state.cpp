@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "about.h"
 #include "logger.h"
@@ -13,33 +14,43 @@
 #include "platform/files.h"
 #include "support/errors.h"
 #include "support/paths.h"
+#include "sys_manager.h"
 
 namespace korvane {
 
 std::string working_files_directory(const std::string& directory) {
-    // The probe writes, so each directory is asked once; threads of one run share the answer.
-    static std::mutex guard;
-    static std::map<std::string, std::string> decided;
-    std::lock_guard<std::mutex> lock(guard);
-    if (auto it = decided.find(directory); it != decided.end()) return it->second;
-
+    std::optional<std::string> refusal;
     std::string chosen = directory;
-    if (refused_for_rights(directory)) {
-        try {
-            const std::string state = installation_state_directory();
-            fs::create_directories(path_from_utf8(state));
-            chosen = state;
-            updater_log().warning(fmt::format(
-                "The directory '{}' cannot be written; this run keeps its working files in '{}'",
-                directory, state));
-        } catch (const std::exception& failure) {
-            updater_log().warning(
-                fmt::format("The directory '{}' cannot be written, and no per-user folder can "
-                            "hold the working files instead: {}",
-                            directory, failure.what()));
+    {
+        // The probe writes, so each directory is asked once; threads of one run share the answer.
+        static std::mutex guard;
+        static std::map<std::string, std::string> decided;
+        std::lock_guard<std::mutex> lock(guard);
+        if (auto it = decided.find(directory); it != decided.end()) return it->second;
+        if (refused_for_rights(directory)) {
+            try {
+                const std::string state = own_state_directory();
+                chosen = state;
+                updater_log().warning(fmt::format(
+                    "The directory '{}' cannot be written; this run keeps its working files in "
+                    "'{}'",
+                    directory, state));
+            } catch (const StateFolderRefused& refused) {
+                refusal = refused.what();
+            } catch (const std::exception& failure) {
+                updater_log().warning(
+                    fmt::format("The directory '{}' cannot be written, and no per-user folder can "
+                                "hold the working files instead: {}",
+                                directory, failure.what()));
+            }
         }
+        decided.emplace(directory, chosen);
     }
-    decided.emplace(directory, chosen);
+    // Outside the lock: the exit's clean-up asks for the working files' place again.
+    if (refusal) {
+        fatal_exit(fmt::format("The directory '{}' cannot be written, and {}", directory, *refusal),
+                   nullptr);
+    }
     return chosen;
 }
 

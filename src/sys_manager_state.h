@@ -13,7 +13,9 @@ namespace korvane {
 // there (refused_for_rights), otherwise this installation's state folder, made when missing, with
 // WARNING "The directory '{directory}' cannot be written; this run keeps its working files in
 // '{state}'" the first time. Found out once per process. When no state folder can be had,
-// `directory` itself, with a WARNING that says why.
+// `directory` itself, with a WARNING that says why. A state folder that is not this user's alone
+// (own_state_directory) is never used: ERROR "The directory '{directory}' cannot be written, and
+// the per-user state folder '{state}' is not this user's alone: ..." and exit code 1.
 std::string working_files_directory(const std::string& directory);
 
 }  // namespace korvane

@@ -159,4 +159,13 @@ RecordOutcome check_release_record(Updater& updater);
 // (Updater::switched_trust_state) written. A failure is a WARNING.
 void record_channel_switch(const Updater& updater);
 
+// The check's side of the per-file signatures, for an answer that the update keeps: with a
+// verified release record, the manifest's signatures of the executable and of the archive are
+// verified over the metadata strings made from the record's facts (the files the update would
+// download must have them), against the keys trusted now. One that does not verify is the fatal
+// exit with ERROR "The per-file signature of '{name}' does not verify against the keys trusted
+// now; the update would refuse the release". Nothing without a record: the files' facts are known
+// only once they are downloaded.
+void check_file_signatures(Updater& updater);
+
 }  // namespace korvane

@@ -78,6 +78,34 @@ void initialize_connection(Updater& updater, HttpConnection& http_connection,
               "Connection for update initialized");
 }
 
+void check_file_signatures(Updater& updater) {
+    if (!updater.release_record) return;
+    const ReleaseRecord& record = *updater.release_record;
+    const auto refuse_unless = [&](bool verified, const std::string& name) {
+        if (!verified) {
+            fatal_exit(
+                fmt::format("The per-file signature of '{}' does not verify against the keys "
+                            "trusted now; the update would refuse the release",
+                            name),
+                nullptr);
+        }
+    };
+    const SignedFields exe =
+        executable_fields(record.exe.version, static_cast<long long>(record.exe.size),
+                          record.exe.name, record.exe.sha256);
+    refuse_unless(
+        updater.verify_metadata(updater.exe_signature, exe.key1, exe.key2, exe.key3, exe.key4),
+        record.exe.name);
+    if (record.archive) {
+        const SignedFields archive = archive_fields(static_cast<long long>(record.archive->size),
+                                                    record.archive->name, record.archive->sha256);
+        refuse_unless(updater.verify_metadata(updater.zip_signature, archive.key1, archive.key2,
+                                              archive.key3, archive.key4),
+                      record.archive->name);
+    }
+    updater_log().debug("The per-file signatures verify over the release record's facts");
+}
+
 bool check_for_update(Updater& updater, HttpConnection& http_connection,
                       FtpConnection& ftp_connection, const std::string& application_directory,
                       const ProgressCallback& progress_callback, const CancelEvent* cancel_event) {

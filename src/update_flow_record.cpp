@@ -303,6 +303,9 @@ RecordOutcome check_release_record(Updater& updater) {
         updater.rollout.reset();
         updater.channel_switch = false;
         updater.switched_trust_state.reset();
+        if ((first || second || policy.require) && !installation_has_trust_state()) {
+            warn_of_no_trust_state();
+        }
         if (!first && !second) {
             updater.release_record.reset();
             refuse_missing_record(state, policy, chain_member != nullptr);
@@ -370,6 +373,8 @@ RecordOutcome check_release_record(Updater& updater) {
     } catch (const Behind& behind) {
         updater.release_record.reset();
         return {RecordOutcome::Kind::behind, behind.sequences};
+    } catch (const TrustStateUnreadable& unusable) {
+        fatal_exit(unusable.what());
     } catch (const RecordRefused& refused) {
         fatal_exit(fmt::format("Release record refused: {}", refused.what()));
     } catch (const RecordFormatError& malformed) {

@@ -8,13 +8,19 @@
 #include <string_view>
 
 #include "about.h"
+#include "about_state.h"
 #include "configs.h"
 #include "crypto/hex_text.h"
 #include "deployment.h"
+#include "logger.h"
 #include "platform/files.h"
 #include "support/paths.h"
 #include "sys_manager_layout.h"
 #include "sys_manager_state.h"
+
+#ifdef KORVANE_TEST_HOOKS
+#include "platform/environment.h"
+#endif
 
 namespace korvane {
 namespace {
@@ -113,6 +119,41 @@ Json to_json(const TrustState& state) {
     return json;
 }
 
+bool is_there(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(path), ec));
+}
+
+// Adds the comma-separated key ids of `list` to `ids`; a malformed id is left out.
+void add_key_ids(std::string_view list, std::set<std::string>& ids) {
+    while (!list.empty()) {
+        const std::size_t comma = std::min(list.find(','), list.size());
+        const std::string id(list.substr(0, comma));
+        if (is_key_id(id)) ids.insert(id);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+    }
+}
+
+TrustState read_trust_state_file(const std::string& path) {
+    const auto json = read_bounded_json_file(path, {kTrustStateMaxBytes, 8});
+    if (!json) throw KorvaneError("the file is not JSON");
+    return from_json(*json);
+}
+
+TrustState with_builtin_revocations(TrustState state) {
+    const auto builtin = builtin_revoked_key_ids();
+    state.keys.revoked.insert(builtin.begin(), builtin.end());
+    return state;
+}
+
+std::string remedy(const std::string& path) {
+    return fmt::format(
+        "no update is checked until it can: make '{}' readable by this user, or put back a copy "
+        "of it from a backup; removing it starts this installation's trust over from the keys "
+        "built into this updater and forgets the revocations and the sequence it has seen since",
+        path);
+}
+
 }  // namespace
 
 TrustedKeys builtin_trusted_keys() {
@@ -124,7 +165,20 @@ TrustedKeys builtin_trusted_keys() {
         list.remove_prefix(std::min(comma + 1, list.size()));
     }
     trusted.threshold = deployment::trusted_threshold;
+    trusted.revoked = builtin_revoked_key_ids();
     return trusted;
+}
+
+std::set<std::string> builtin_revoked_key_ids() {
+    std::set<std::string> ids;
+    add_key_ids(deployment::revoked_key_ids, ids);
+#ifdef KORVANE_TEST_HOOKS
+    // Test builds only: one test build stands in for builds with revocations built in.
+    if (const auto text = platform::get_environment_variable("KORVANE_TEST_REVOKED_KEY_IDS")) {
+        add_key_ids(*text, ids);
+    }
+#endif
+    return ids;
 }
 
 std::string trust_state_file() { return UpdaterLayout::of_this_process().kept_trust_state(); }
@@ -134,6 +188,14 @@ TrustState read_installation_trust_state() {
     TrustState state = read_trust_state(beside);
     const std::string kept = trust_state_file();
     if (kept == beside) return state;
+    try {
+        const std::string folder = directory_part(kept);
+        check_own_state_file(folder, kept);
+        check_own_state_file(folder, UpdaterLayout::last_good_of(kept));
+    } catch (const StateFolderRefused& refused) {
+        throw TrustStateUnreadable(
+            fmt::format("The trust state '{}' is not used: {}", kept, refused.what()));
+    }
     const TrustState other = read_trust_state(kept);
     if (other.sequence && (!state.sequence || *other.sequence > *state.sequence)) {
         state.sequence = other.sequence;
@@ -150,27 +212,69 @@ TrustState read_installation_trust_state() {
     return state;
 }
 
+bool installation_has_trust_state() {
+    const UpdaterLayout layout = UpdaterLayout::of_this_process();
+    for (const std::string& path : {layout.trust_state(), trust_state_file()}) {
+        if (is_there(path) || is_there(UpdaterLayout::last_good_of(path))) return true;
+    }
+    return false;
+}
+
+void warn_of_no_trust_state() {
+    updater_log().warning(fmt::format(
+        "This installation starts with no trust state: '{}' is not there, so the release record "
+        "is held only against the keys, revocations and lowest sequence built into this updater",
+        trust_state_file()));
+}
+
 TrustState read_trust_state(const std::string& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path_from_utf8(path), ec))) {
-        TrustState fresh;
-        fresh.keys = builtin_trusted_keys();
-        return fresh;
+    const std::string copy = UpdaterLayout::last_good_of(path);
+    std::optional<std::string> unreadable;
+    if (is_there(path)) {
+        try {
+            return with_builtin_revocations(read_trust_state_file(path));
+        } catch (const std::exception& failure) {
+            unreadable = failure.what();
+        }
+    }
+    if (!is_there(copy)) {
+        if (!unreadable) {
+            TrustState fresh;
+            fresh.keys = builtin_trusted_keys();
+            return fresh;
+        }
+        throw TrustStateUnreadable(fmt::format(
+            "The trust state '{}' cannot be read ({}), and it has no last good copy; {}", path,
+            *unreadable, remedy(path)));
     }
     try {
-        const auto json = read_bounded_json_file(path, {kTrustStateMaxBytes, 8});
-        if (!json) throw KorvaneError("the file is not JSON");
-        return from_json(*json);
-    } catch (...) {
-        throw_with_context(fmt::format("cannot read the trust state '{}'", path));
+        TrustState state = with_builtin_revocations(read_trust_state_file(copy));
+        updater_log().warning(
+            fmt::format("The trust state '{}' {}; its last good copy '{}' is used instead", path,
+                        unreadable ? fmt::format("cannot be read ({})", *unreadable)
+                                   : std::string("is not there"),
+                        copy));
+        return state;
+    } catch (const std::exception& failure) {
+        throw TrustStateUnreadable(fmt::format(
+            "The trust state '{}' cannot be read ({}), nor its last good copy '{}' ({}); {}", path,
+            unreadable.value_or("it is not there"), copy, failure.what(), remedy(path)));
     }
 }
 
 void write_trust_state(const std::string& path, const TrustState& state) {
+    const std::string text = to_json(state).dump(4);
     try {
-        platform::replace_file_contents(path, to_json(state).dump(4));
+        platform::replace_file_for_all_readers(path, text);
     } catch (...) {
         throw_with_context(fmt::format("cannot write the trust state '{}'", path));
+    }
+    // Only a state that was written whole becomes the last good copy.
+    const std::string copy = UpdaterLayout::last_good_of(path);
+    try {
+        platform::replace_file_for_all_readers(copy, text);
+    } catch (...) {
+        throw_with_context(fmt::format("cannot write the trust state's last good copy '{}'", copy));
     }
 }
 

@@ -5,11 +5,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "crypto/trusted_keys.h"
+#include "support/errors.h"
 
 namespace korvane {
+
+// A trust state that cannot be used: the message is the whole ERROR line, naming the file and
+// what to do.
+class TrustStateUnreadable : public KorvaneError {
+  public:
+    using KorvaneError::KorvaneError;
+};
 
 struct TrustState {
     std::optional<std::uint64_t> sequence;  // none until a release record was verified
@@ -31,8 +40,13 @@ struct TrustState {
 // The number of rollout groups: a share is compared with a group at this resolution.
 inline constexpr std::uint32_t rollout_groups = 1000000;
 
-// The keys built into the program, step 0.
+// The keys built into the program, step 0, with builtin_revoked_key_ids revoked.
 TrustedKeys builtin_trusted_keys();
+
+// The key ids the publisher built into this program as revoked (KORVANE_REVOKED_KEY_IDS): merged
+// into every trust state read, so that a lost or older trust state never trusts them again. Test
+// builds (KORVANE_TEST_HOOKS) add those of KORVANE_TEST_REVOKED_KEY_IDS ("id,id").
+std::set<std::string> builtin_revoked_key_ids();
 
 // The trust state's file: trust_state.json in the updater directory (the working directory
 // captured at start), or in the installation's per-user state folder when this user may not write
@@ -41,14 +55,27 @@ std::string trust_state_file();
 
 // The trust state this installation holds: the one in the updater directory, joined with the one
 // in the per-user state folder where trust_state_file() is there (the higher sequence, the later
-// key rotation step, every revoked key). Throws as read_trust_state.
+// key rotation step, every revoked key). A file in the state folder that is not this user's alone
+// is refused (TrustStateUnreadable naming the folder). Throws as read_trust_state.
 TrustState read_installation_trust_state();
 
-// The state kept in `path`; a fresh state (no sequence, the built-in keys) when there is no
-// file. Throws KorvaneError naming the file when it cannot be read or is not a trust state.
+// True when this installation holds a trust state: one of the files read_installation_trust_state
+// reads, or its last good copy, is there.
+bool installation_has_trust_state();
+
+// WARNING "This installation starts with no trust state ..." naming trust_state_file(), for a
+// check that meets a release record (or a build that requires one) without any trust state.
+void warn_of_no_trust_state();
+
+// The state kept in `path`, or in its last good copy (UpdaterLayout::last_good_of) with a WARNING
+// naming both when `path` cannot be read or is gone; a fresh state (no sequence, the built-in
+// keys) when neither is there. Either way with builtin_revoked_key_ids revoked. Throws
+// TrustStateUnreadable naming the file and the remedy when neither can be read.
 TrustState read_trust_state(const std::string& path);
 
-// Writes `state` to `path` atomically and durably. Throws KorvaneError.
+// Writes `state` to `path` atomically and durably, readable by every user of the installation
+// and writable by its writer (platform::replace_file_for_all_readers), then the same bytes to its
+// last good copy. Throws KorvaneError.
 void write_trust_state(const std::string& path, const TrustState& state);
 
 }  // namespace korvane

@@ -18,6 +18,7 @@ constexpr const char* kStatusCancelled = "cancelled";
 constexpr const char* kStatusError = "error";
 constexpr const char* kUpdateFailed = "The update failed";
 constexpr const char* kNotCancellable = "The update can no longer be safely cancelled";
+constexpr const char* kClose = "Close";
 
 bool is_final_status(const std::string& status) {
     return status == kStatusCompleted || status == kStatusCancelled || status == kStatusError;
@@ -43,7 +44,8 @@ std::string _stage_title(const std::string& step) {
         {"manifest_downloaded", "Manifest"},
         {"manifest_parsed", "Manifest"},
         {"version_checked", "Version check"},
-        {"update_found", "Update found"},
+        // The stage lasts while the new build downloads.
+        {"update_found", "Downloading the update"},
         {"update_file_downloaded", "File download"},
         {"update_file_verified", "File verification"},
         {"archive_downloaded", "Archive download"},
@@ -136,10 +138,12 @@ void ProgressWindowState::apply_event(const ProgressEvent& event) {
     if (event.step == steps::non_cancellable.step) {
         window.cancellable = false;
         view_.set_button_enabled(false);
+        view_.set_button_text(kClose);
     }
     if (event.status == kStatusError) {
         window.worker_done = true;
         view_.set_error_text(event.message);
+        view_.set_button_text(kClose);
         view_.set_button_enabled(true);
     } else if (event.status == kStatusCancelled) {
         window.worker_done = true;

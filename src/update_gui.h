@@ -58,6 +58,8 @@ class ProgressView {
     virtual void set_error_text(const std::string& text) = 0;
     virtual void set_progress(int value) = 0;
     virtual void set_button_enabled(bool enabled) = 0;
+    // The button's label: "Cancel" while the update can be cancelled, "Close" afterwards.
+    virtual void set_button_text(const std::string& text) = 0;
     // Destroys the window at the event loop's next idle moment.
     virtual void destroy_when_idle() = 0;
     // Destroys the window at once.

@@ -103,7 +103,7 @@ class ProgressWindow : public ProgressView {
         ::SendMessageW(progress_, PBM_SETRANGE32, 0, 100);
         message_ = control(L"STATIC", L"", kLabelStyle);
         error_ = control(L"STATIC", L"", kLabelStyle);
-        button_ = control(L"BUTTON", L"Close", BS_PUSHBUTTON | WS_TABSTOP,
+        button_ = control(L"BUTTON", L"Cancel", BS_PUSHBUTTON | WS_TABSTOP,
                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(kButtonId)));
         make_fonts();
         RECT frame{0, 0, scaled(kWindowWidth), scaled(kWindowHeight)};
@@ -157,6 +157,9 @@ class ProgressWindow : public ProgressView {
         ::SendMessageW(progress_, PBM_SETPOS, static_cast<WPARAM>(value), 0);
     }
     void set_button_enabled(bool enabled) override { ::EnableWindow(button_, enabled); }
+    void set_button_text(const std::string& text) override {
+        ::SetWindowTextW(button_, widen(text).c_str());
+    }
     void destroy_when_idle() override {
         if (window_) ::PostMessageW(window_, kDestroyWhenIdle, 0, 0);
     }

@@ -184,7 +184,7 @@ class ProgressFrame : public wxFrame, public ProgressView {
         message_ = new wxStaticText(panel_, wxID_ANY, "");
         error_ = new wxStaticText(panel_, wxID_ANY, "");
         error_->SetForegroundColour(wxColour(kErrorColour));
-        button_ = new wxButton(panel_, wxID_ANY, "Close");
+        button_ = new wxButton(panel_, wxID_ANY, "Cancel");
 
         // Gaps between rows are the sum of the paddings of the rows on either side.
         auto* column = new wxBoxSizer(wxVERTICAL);
@@ -227,6 +227,7 @@ class ProgressFrame : public wxFrame, public ProgressView {
     void set_error_text(const std::string& text) override { set_wrapped(error_, text); }
     void set_progress(int value) override { gauge_->SetValue(value); }
     void set_button_enabled(bool enabled) override { button_->Enable(enabled); }
+    void set_button_text(const std::string& text) override { button_->SetLabel(to_wx(text)); }
     void destroy_when_idle() override {
         CallAfter([this] { destroy_now(); });
     }

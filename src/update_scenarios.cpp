@@ -61,6 +61,8 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
     } catch (const SourcesPausedError& paused) {
         fatal_exit(fmt::format("{}; this check ends without an answer", paused.what()), nullptr);
     }
+    // A true answer promises an update that passes: its signatures are checked before it is given.
+    if (answer && updater.verification_enabled()) check_file_signatures(updater);
     try {
         updater.clear_update_resources();
     } catch (...) {

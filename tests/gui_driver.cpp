@@ -43,7 +43,7 @@ void check_and_download(const ProgressCallback& publish) {
 }
 
 void install(const ProgressCallback& publish) {
-    step(publish, steps::update_found, "Update found");
+    step(publish, steps::update_found, "Downloading the update");
     step(publish, steps::update_file_downloaded, "File 'app.exe' downloaded");
     step(publish, steps::backup_created,
          "Created a backup of the executable file before the update");

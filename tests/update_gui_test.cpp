@@ -23,6 +23,7 @@ class RecordingView : public ProgressView {
     void set_error_text(const std::string& text) override { error = text; }
     void set_progress(int value) override { progress = value; }
     void set_button_enabled(bool enabled) override { button_enabled = enabled; }
+    void set_button_text(const std::string& text) override { button_text = text; }
     void destroy_when_idle() override { ++idle_destroys; }
     void destroy_now() override { ++immediate_destroys; }
 
@@ -31,6 +32,7 @@ class RecordingView : public ProgressView {
     std::string error;
     int progress = 0;
     bool button_enabled = true;
+    std::string button_text = "Cancel";  // as the window is built
     int idle_destroys = 0;
     int immediate_destroys = 0;
 };
@@ -60,6 +62,7 @@ TEST(StageTitleTest, KnownStepsHaveTitlesAndUnknownStepsShowTheirIdentifier) {
         {"connection_initialized", "Connection"},
         {"manifest_downloaded", "Manifest"},
         {"manifest_parsed", "Manifest"},
+        {"update_found", "Downloading the update"},
         {"installed_file_verified", "Installation verification"},
         {"cleanup_completed", "Cleanup"},
         {"non_cancellable", "Finishing the update"},
@@ -101,6 +104,7 @@ TEST_F(ProgressWindowTest, SecondCloseWhileCancellingDoesNothing) {
     EXPECT_EQ(view.stage, "File download");
     EXPECT_EQ(view.message, "File 'app.exe' downloaded");
     EXPECT_FALSE(view.button_enabled);
+    EXPECT_EQ(view.button_text, "Cancel");
     EXPECT_EQ(view.idle_destroys + view.immediate_destroys, 0);
 }
 
@@ -122,6 +126,7 @@ TEST_F(ProgressWindowTest, CloseIsRefusedOnceTheUpdateCannotBeCancelled) {
         EXPECT_FALSE(state.window.cancel_requested);
         EXPECT_FALSE(state.worker.cancel_event.is_set());
         EXPECT_FALSE(view.button_enabled);
+        EXPECT_EQ(view.button_text, "Close");
         EXPECT_EQ(view.stage, "Finishing the update");
         EXPECT_EQ(view.message, "The update can no longer be safely cancelled");
 
@@ -145,6 +150,7 @@ TEST_F(ProgressWindowTest, FailedUpdateKeepsTheWindowOpenUntilClose) {
     state.apply_event({"error", "Failed to perform the update", "error", std::nullopt});
     EXPECT_TRUE(state.window.worker_done);
     EXPECT_TRUE(view.button_enabled);
+    EXPECT_EQ(view.button_text, "Close");
     EXPECT_EQ(view.stage, "Error");
     EXPECT_EQ(view.message, "Failed to perform the update");
     EXPECT_EQ(view.error, "Failed to perform the update");

@@ -29,6 +29,14 @@ using ByteSink = std::function<void(std::string_view)>;
 void replace_file_contents(const std::string& path,
                            const std::function<void(const ByteSink&)>& produce);
 
+// replace_file_contents for a file that every user of the installation reads and only its writer
+// changes, whatever the writer's umask and the mode of the file it replaces. POSIX: the new file
+// is given mode 0644 with fchmod (which the umask does not narrow) before it is flushed and
+// renamed into place; Windows: CreateFileW with no security attributes of its own, so that the
+// file takes the access its folder hands down to new files (whoever may read the updater
+// directory reads it), which MoveFileExW within that folder keeps. Throws KorvaneError.
+void replace_file_for_all_readers(const std::string& path, std::string_view bytes);
+
 // Reads the whole regular file at `path`, of at most `max_bytes`, without following a link:
 // a link, a directory or anything else but a regular file at `path` is refused. POSIX:
 // open(O_RDONLY|O_NOFOLLOW|O_NONBLOCK), fstat (S_ISREG), read; Windows:

@@ -113,8 +113,12 @@ void replace_file_contents(const std::string& path, std::string_view bytes) {
     replace_file_contents(path, [bytes](const ByteSink& sink) { sink(bytes); });
 }
 
-void replace_file_contents(const std::string& path,
-                           const std::function<void(const ByteSink&)>& produce) {
+namespace {
+
+// replace_file_contents with the mode `forced` set on the new file whatever the umask, or the
+// replaced file's mode (0644 less the umask for a new one) when none.
+void replace_with_mode(const std::string& path, const std::function<void(const ByteSink&)>& produce,
+                       std::optional<mode_t> forced) {
     const std::string temp = temporary_name_beside(path);
     mode_t mode = 0644;
     struct stat existing {};
@@ -128,6 +132,10 @@ void replace_file_contents(const std::string& path,
         throw KorvaneError(fmt::format("cannot create file '{}': {}", temp, system_text()));
     }
     try {
+        if (forced && ::fchmod(fd.get(), *forced) != 0) {
+            throw KorvaneError(
+                fmt::format("cannot set the mode of file '{}': {}", temp, system_text()));
+        }
         produce(
             [&](std::string_view piece) { write_all(fd.get(), piece.data(), piece.size(), temp); });
         finish_and_rename(fd, temp, path);
@@ -135,6 +143,18 @@ void replace_file_contents(const std::string& path,
         ::unlink(temp.c_str());
         throw;
     }
+}
+
+}  // namespace
+
+void replace_file_contents(const std::string& path,
+                           const std::function<void(const ByteSink&)>& produce) {
+    replace_with_mode(path, produce, std::nullopt);
+}
+
+void replace_file_for_all_readers(const std::string& path, std::string_view bytes) {
+    replace_with_mode(
+        path, [bytes](const ByteSink& sink) { sink(bytes); }, mode_t{0644});
 }
 
 std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) {

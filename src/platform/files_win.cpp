@@ -168,6 +168,12 @@ void replace_file_contents(const std::string& path,
     }
 }
 
+void replace_file_for_all_readers(const std::string& path, std::string_view bytes) {
+    // The file is made with no security attributes of its own (CreateFileW, nullptr) in the
+    // folder it replaces a file of: it takes the access the folder hands down, whoever writes it.
+    replace_file_contents(path, bytes);
+}
+
 std::string read_regular_file(const std::string& path, std::uint64_t max_bytes) {
     win::Handle file(::CreateFileW(
         win::widen(path).c_str(), GENERIC_READ,
