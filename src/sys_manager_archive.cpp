@@ -382,15 +382,28 @@ void ResourceManagement::undo_installation(bool restore_target) {
         updater_log().warning("The installation journal could not record the roll-back",
                               std::current_exception());
     }
+    RollBack done;
     if (restore_target) {
-        roll_back_installation(*install_journal, system_install_files());
+        done = roll_back_installation(*install_journal, system_install_files());
         remove_journal();
         install_journal.reset();
     } else {
-        roll_back_files(*install_journal, system_install_files());
+        const bool listed = !install_journal->files.empty();
+        done = roll_back_files(*install_journal, system_install_files());
+        if (listed && done.put_back == 0 && done.removed == 0) {
+            updater_log().info(
+                "None of the archive's files had been moved into place; the application's files "
+                "are as they were and nothing had to be put back");
+        }
         install_journal->files.clear();
         install_journal->folders.clear();
         install_journal->directories.clear();
+    }
+    for (const std::string& folder : done.left) {
+        updater_log().warning(fmt::format(
+            "The folder '{}' could not be removed yet: another program holds a file in it; the "
+            "application's files are as they were, and the next update removes it",
+            folder));
     }
 }
 

@@ -37,6 +37,9 @@ class SystemInstallFiles : public InstallFiles {
     }
     void remove(const std::string& path) override { platform::remove_file(path); }
     void remove_tree(const std::string& path) override { platform::remove_tree(path); }
+    bool remove_leftover_tree(const std::string& path) noexcept override {
+        return platform::remove_tree_now(path);
+    }
     void make_directory(const std::string& path) override { platform::make_real_directory(path); }
     bool is_empty_directory(const std::string& path) override {
         std::error_code ec;
@@ -352,20 +355,27 @@ void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& f
     flush_changed_directories(journal, files);
 }
 
-void roll_back_files(const InstallJournal& journal, InstallFiles& files) {
+RollBack roll_back_files(const InstallJournal& journal, InstallFiles& files) {
+    RollBack done;
     for (auto it = journal.files.rbegin(); it != journal.files.rend(); ++it) {
         const JournalFile& file = *it;
         const std::string staged = journal.staged_path(file);
         const std::string kept = journal.kept_path(file);
         if (files.exists(staged)) {
-            // Never moved in: what is at the path is still the old file.
-            if (files.exists(kept)) files.remove(kept);
-            files.remove(staged);
-        } else if (file.had_old) {
+            // Never moved in: what is at the path is still the old file, and its kept name (a
+            // second name of it, which a program holding it keeps from going) goes with the kept
+            // folder.
+            continue;
+        }
+        if (file.had_old) {
             // A kept file that is gone has been put back already.
-            if (files.exists(kept)) files.rename(kept, file.path);
-        } else {
+            if (files.exists(kept)) {
+                files.rename(kept, file.path);
+                ++done.put_back;
+            }
+        } else if (files.exists(file.path)) {
             files.remove(file.path);
+            ++done.removed;
         }
     }
     for (auto it = journal.directories.rbegin(); it != journal.directories.rend(); ++it) {
@@ -377,21 +387,25 @@ void roll_back_files(const InstallJournal& journal, InstallFiles& files) {
         if (files.exists(staged) || !files.exists(it->path)) continue;
         if (!files.exists(journal.staging)) files.make_directory(journal.staging);
         files.move_folder(it->path, staged);
+        ++done.removed;
     }
     flush_changed_directories(journal, files);
-    files.remove_tree(journal.staging);
-    files.remove_tree(journal.kept);
+    for (const std::string& folder : {journal.staging, journal.kept}) {
+        if (!files.remove_leftover_tree(folder)) done.left.push_back(folder);
+    }
+    return done;
 }
 
-void roll_back_installation(const InstallJournal& journal, InstallFiles& files) {
-    roll_back_files(journal, files);
-    if (journal.phase == InstallJournal::staged) return;
+RollBack roll_back_installation(const InstallJournal& journal, InstallFiles& files) {
+    RollBack done = roll_back_files(journal, files);
+    if (journal.phase == InstallJournal::staged) return done;
     if (files.exists(journal.backup)) {
         files.rename(journal.backup, journal.target);
         // Two names of one file: the rename changed nothing and the backup name stays.
         if (files.exists(journal.backup)) files.remove(journal.backup);
         files.flush_directory(directory_part(journal.target));
     }
+    return done;
 }
 
 void remove_installation_leftovers(const InstallJournal& journal, InstallFiles& files) {

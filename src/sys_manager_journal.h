@@ -92,6 +92,16 @@ class InstallFiles {
     // Removes a file or an empty directory; nothing when missing.
     virtual void remove(const std::string& path) = 0;
     virtual void remove_tree(const std::string& path) = 0;
+    // Removes a tree that is only a leftover, without waiting for a file another program holds;
+    // false when something stayed. Never throws.
+    virtual bool remove_leftover_tree(const std::string& path) noexcept {
+        try {
+            remove_tree(path);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    }
     virtual void make_directory(const std::string& path) = 0;
     // True when `path` is a directory with nothing in it.
     virtual bool is_empty_directory(const std::string& path) = 0;
@@ -104,14 +114,24 @@ InstallFiles& system_install_files();
 // staged, keeping what it replaces, then flushes every directory it changed once; idempotent.
 void move_staged_files_into_place(const InstallJournal& journal, InstallFiles& files);
 
+// What a roll-back did to the application directory, and what it left.
+struct RollBack {
+    std::size_t put_back = 0;  // replaced files renamed back into place
+    std::size_t removed = 0;   // added files removed, new folders moved back
+    // The staging or kept folder where it could not be removed yet: another program holds a file
+    // in it (a second name of a file that was never moved stays in the kept folder). The
+    // application's own files are as before; the next installation removes these.
+    std::vector<std::string> left;
+};
+
 // Undoes what the archive changed: replaced files put back, added files and made directories
 // removed, new folders moved back into the staging folder in one rename each, and the staged and
-// kept folders removed; idempotent.
-void roll_back_files(const InstallJournal& journal, InstallFiles& files);
+// kept folders removed (remove_leftover_tree: never waited for); idempotent.
+RollBack roll_back_files(const InstallJournal& journal, InstallFiles& files);
 
 // Undoes the whole installation: roll_back_files, then the backup renamed over the target;
 // idempotent.
-void roll_back_installation(const InstallJournal& journal, InstallFiles& files);
+RollBack roll_back_installation(const InstallJournal& journal, InstallFiles& files);
 
 // Removes the backup, the staged and the kept files of a finished installation.
 void remove_installation_leftovers(const InstallJournal& journal, InstallFiles& files);

@@ -120,6 +120,11 @@ bool remove_file(const std::string& path);
 // path that could not be removed.
 void remove_tree(const std::string& path);
 
+// remove_tree for leftovers that may wait: nothing is tried again while another program holds a
+// file, and nothing is thrown. Returns false when something stayed. POSIX: std::filesystem::
+// remove_all; Windows: the calls of remove_tree, each tried once.
+bool remove_tree_now(const std::string& path) noexcept;
+
 // True when `path` itself is a symbolic link (on Windows: any reparse point), without following
 // it. POSIX: lstat + S_ISLNK; Windows: GetFileAttributesW and FILE_ATTRIBUTE_REPARSE_POINT.
 bool is_link(const std::string& path);

@@ -430,6 +430,12 @@ void remove_tree(const std::string& path) {
     if (ec) throw KorvaneError(fmt::format("cannot remove '{}': {}", path, ec.message()));
 }
 
+bool remove_tree_now(const std::string& path) noexcept {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return !ec;
+}
+
 bool is_link(const std::string& path) {
     struct stat facts {};
     return ::lstat(path.c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);

@@ -48,9 +48,10 @@ std::string full_name(const std::wstring& path) {
 // Runs `call` (a Win32 call reporting failure through GetLastError) until it succeeds or fails
 // for good; returns its success and leaves the last error in GetLastError for the caller's report.
 bool call_while_held(const std::string& step, const std::function<bool()>& call,
-                     const HeldFileErrors& errors = kHeldFile) {
+                     const HeldFileErrors& errors = kHeldFile,
+                     const HeldFilePatience& patience = held_file_patience()) {
     const unsigned long error = retry_while_held(
-        step, [&]() -> unsigned long { return call() ? 0 : ::GetLastError(); }, errors);
+        step, [&]() -> unsigned long { return call() ? 0 : ::GetLastError(); }, errors, patience);
     ::SetLastError(static_cast<DWORD>(error));
     return error == 0;
 }
@@ -360,7 +361,7 @@ struct SearchClose {
     void operator()(HANDLE search) const { ::FindClose(search); }
 };
 
-void remove_tree_below(const std::wstring& path) {
+void remove_tree_below(const std::wstring& path, const HeldFilePatience& patience) {
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD error = ::GetLastError();
@@ -383,7 +384,9 @@ void remove_tree_below(const std::wstring& path) {
             std::unique_ptr<void, SearchClose> closing(search);
             do {
                 const std::wstring name = found.cFileName;
-                if (name != L"." && name != L"..") remove_tree_below(path + L"\\" + name);
+                if (name != L"." && name != L"..") {
+                    remove_tree_below(path + L"\\" + name, patience);
+                }
             } while (::FindNextFileW(search, &found));
             if (::GetLastError() != ERROR_NO_MORE_FILES) {
                 throw KorvaneError(
@@ -404,7 +407,7 @@ void remove_tree_below(const std::wstring& path) {
                 return (directory ? ::RemoveDirectoryW(path.c_str())
                                   : ::DeleteFileW(path.c_str())) != 0;
             },
-            directory ? kHeldOrPending : kHeldFile)) {
+            directory ? kHeldOrPending : kHeldFile, patience)) {
         const DWORD error = ::GetLastError();
         if (missing(error)) return;
         throw KorvaneError(
@@ -414,7 +417,18 @@ void remove_tree_below(const std::wstring& path) {
 
 }  // namespace
 
-void remove_tree(const std::string& path) { remove_tree_below(win::widen(path)); }
+void remove_tree(const std::string& path) {
+    remove_tree_below(win::widen(path), held_file_patience());
+}
+
+bool remove_tree_now(const std::string& path) noexcept {
+    try {
+        remove_tree_below(win::widen(path), HeldFilePatience{std::chrono::milliseconds(0)});
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 bool is_link(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesW(win::widen(path).c_str());

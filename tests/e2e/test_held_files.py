@@ -91,3 +91,32 @@ def test_a_file_held_past_the_bound_fails_the_update_and_leaves_the_application_
     assert "[ERROR] Failed to perform the update after (1) attempts" in log
     # Nothing half-done beside the target: the stale backup is still there, held.
     assert sorted(p.name for p in install.app.iterdir()) == ["app.exe", "app.exe._tmp", "updater"]
+
+
+def test_an_archive_member_held_past_the_bound_leaves_the_application_old_after_one_wait(
+        one_attempt, signing, hold):
+    install, server = one_attempt
+    publish(server.root, signing, archive={"readme.txt": b"new"})
+    (install.app / "readme.txt").write_bytes(b"old")
+    old = (install.app / "app.exe").read_bytes()
+    hold(install.app / "readme.txt", "none", 60)
+    env = dict(os.environ, KORVANE_TEST_HELD_FILE_LIMIT_MS="1000")
+    result = install.run_copy("--upgrade", env=env, timeout=90)
+    log = install.log()
+    assert result.returncode == 1, log
+    assert (install.app / "app.exe").read_bytes() == old
+    assert (install.app / "readme.txt").read_bytes() == b"old"
+    assert "[CRITICAL]" not in log, log
+    # One step waited for the file; the roll-back does not wait for it again.
+    waited = {line.split("[DEBUG] Could not ", 1)[1].split(" (", 1)[0]
+              for line in log.splitlines() if HELD in line}
+    assert len(waited) == 1, log
+    assert "[ERROR] Failed to perform the update after (1) attempts" in log
+    assert "[INFO] None of the archive's files had been moved into place; the application's " \
+        "files are as they were and nothing had to be put back" in log
+    # The kept second name of the held file stays while the file is held.
+    kept = install.app / "app.exe._old"
+    assert f"[WARNING] The folder '{native(kept)}' could not be removed yet: another program " \
+        f"holds a file in it" in log
+    assert sorted(p.name for p in install.app.iterdir()) == ["app.exe", "app.exe._old",
+                                                            "readme.txt", "updater"]

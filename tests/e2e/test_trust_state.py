@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import release
-from conftest import UPDATER, Installation, command, default_config, linux_only
+from conftest import UPDATER, Installation, command, default_config, linux_only, native
 from records import Key, attach, key_step, read_manifest, write_manifest
 from test_release_record import needs_hooks, seen, site  # noqa: F401 (fixtures)
 from test_standard_user import NOBODY, run_as_nobody, shared, state_directory  # noqa: F401
@@ -134,8 +134,9 @@ def test_the_last_good_copy_stands_in_and_still_refuses_a_replay(site, lose):
     assert result.returncode == 1, log
     warnings = last_lines(log, "WARNING")
     what = "cannot be read (" if lose is corrupt else "is not there"
-    assert any(w.startswith(f"The trust state '{state}' {what}") and
-               w.endswith(f"its last good copy '{copy}' is used instead") for w in warnings), log
+    assert any(w.startswith(f"The trust state '{native(state)}' {what}") and
+               w.endswith(f"its last good copy '{native(copy)}' is used instead")
+               for w in warnings), log
     assert "sequence 9 is lower than 10, the highest this installation has verified" in log
     assert STARTS_OVER not in log.split("Checking for updates")[-1]
 
@@ -150,9 +151,9 @@ def test_neither_copy_readable_ends_with_the_file_and_the_remedy(site):
         assert result.returncode == 1, log
         state, copy = state_files(site.install)
         error = last_lines(log, "ERROR")[-1]
-        assert error.startswith(f"The trust state '{state}' cannot be read ("), error
-        assert f"nor its last good copy '{copy}' (" in error
-        assert f"make '{state}' readable by this user, or put back a copy of it from a backup; " \
+        assert error.startswith(f"The trust state '{native(state)}' cannot be read ("), error
+        assert f"nor its last good copy '{native(copy)}' (" in error
+        assert f"make '{native(state)}' readable by this user, or put back a copy of it from a backup; " \
                f"removing it starts this installation's trust over" in error
     assert (site.install.app / "app.exe").exists()
 
