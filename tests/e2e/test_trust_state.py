@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -245,3 +246,27 @@ def test_mkey_default_sequence_grows_for_one_folder(tmp_path, signing):
         f"sequence {second}\n", "sequence 99999999999\n")
     write_manifest(publisher, manifest)
     assert sequence() == 100000000000
+
+
+@linux_only("the build is configured on the Linux side")
+@pytest.mark.parametrize("ids, built_in", [
+    ("0123456789abcdef;fedcba9876543210", '"0123456789abcdef,fedcba9876543210"'),
+    ("", '""'),
+    ("0123", None),
+    ("0123456789ABCDEF", None),
+])
+def test_a_build_carries_the_revocations_it_is_configured_with(tmp_path, ids, built_in):
+    """KORVANE_REVOKED_KEY_IDS reaches the program as its list of built-in revocations, and a
+    value that is not a list of key ids stops the configuration."""
+    root = Path(__file__).resolve().parents[2]
+    result = subprocess.run(["cmake", "-S", str(root), "-B", str(tmp_path / "build"), "-G",
+                             "Ninja", f"-DKORVANE_REVOKED_KEY_IDS={ids}"],
+                            capture_output=True, text=True, timeout=120)
+    if built_in is None:
+        assert result.returncode != 0
+        assert "KORVANE_REVOKED_KEY_IDS must be key ids of 16 lower-case hexadecimal" in \
+            result.stderr
+        return
+    assert result.returncode == 0, result.stderr
+    header = (tmp_path / "build" / "generated" / "deployment.h").read_text()
+    assert f"revoked_key_ids = {built_in};" in header
