@@ -126,7 +126,7 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
             write_key_rotation_step(signers, options);
             return;
         }
-        sequence = record_sequence(options, about::work_directory());
+        sequence = record_sequence(options, options.out.value_or(about::work_directory()));
         expires = record_expiry(options);
         first_format = writes_first_record_format(options);
         manifest_name = published_manifest_name(options);

@@ -112,9 +112,17 @@ std::optional<std::uint64_t> published_sequence(const std::string& folder) {
         if (!fs::exists(fs::symlink_status(path_from_utf8(path), ec))) return std::nullopt;
         const auto manifest = read_bounded_json_file(path, {manifest_max_bytes, 16});
         if (!manifest || !manifest->is_object()) return std::nullopt;
-        const auto member = manifest->find(release_record_member);
-        if (member == manifest->end() || !member->is_string()) return std::nullopt;
-        return parse_release_record(member->get_ref<const std::string&>()).sequence;
+        std::optional<std::uint64_t> highest;
+        for (const char* name : {release_record_member, release_record_2_member}) {
+            const auto member = manifest->find(name);
+            if (member == manifest->end() || !member->is_string()) continue;
+            const std::string& text = member->get_ref<const std::string&>();
+            const ReleaseRecord record = name == release_record_member
+                                             ? parse_release_record(text)
+                                             : parse_release_record_2(text);
+            highest = std::max(highest.value_or(0), record.sequence);
+        }
+        return highest;
     } catch (const std::exception& failure) {
         // An earlier manifest that cannot be read is written over; it sets no floor.
         updater_log().debug(

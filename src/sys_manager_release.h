@@ -35,8 +35,8 @@ std::vector<RecordSignature> sign_statement(const std::vector<RecordSigner>& sig
 // releases signed there within a second never share a sequence). Throws KorvaneError.
 std::uint64_t record_sequence(const PublishOptions& options, const std::string& output_folder);
 
-// The sequence of the release record in the manifest.json of `folder`; none when there is no
-// manifest, or it holds no record that reads as one.
+// The sequence of the release record (of either format) in the manifest.json of `folder`; none
+// when there is no manifest, or it holds no record that reads as one.
 std::optional<std::uint64_t> published_sequence(const std::string& folder);
 
 // --expires ("YYYY-MM-DDTHH:MM:SSZ" or "YYYY-MM-DD"), none without it. Throws KorvaneError.

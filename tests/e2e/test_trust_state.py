@@ -121,7 +121,7 @@ def corrupt(path):
 
 
 @pytest.mark.parametrize("lose", [corrupt, os.remove], ids=["unreadable", "removed"])
-def test_the_last_good_copy_stands_in_and_still_refuses_a_replay(site, lose):
+def test_the_last_good_copy_stands_in_and_still_holds_an_older_record_back(site, lose):
     seen(10)(site)
     log = site.install.log()
     assert STARTS_OVER in log, log
@@ -132,13 +132,14 @@ def test_the_last_good_copy_stands_in_and_still_refuses_a_replay(site, lose):
     site.release(9, "2.0.0.0")
     result = site.check()
     log = site.install.log()
-    assert result.returncode == 1, log
+    # Held against the copy's sequence, the older record is a source behind: no update.
+    assert (result.returncode, result.stdout) == (0, b"false\n"), log
     warnings = last_lines(log, "WARNING")
     what = "cannot be read (" if lose is corrupt else "is not there"
     assert any(w.startswith(f"The trust state '{native(state)}' {what}") and
                w.endswith(f"its last good copy '{native(copy)}' is used instead")
                for w in warnings), log
-    assert "sequence 9 is lower than 10, the highest this installation has verified" in log
+    assert "the release record served has sequence 9, lower than 10" in log
     assert STARTS_OVER not in log.split("Checking for updates")[-1]
 
 
@@ -224,27 +225,31 @@ def test_check_says_no_when_a_per_file_signature_is_by_a_revoked_key(site, sign)
     assert (site.install.app / "app.exe").read_bytes() != exe
 
 
-def test_mkey_default_sequence_grows_for_one_folder(tmp_path, signing):
+@pytest.mark.parametrize("out", [None, "publication"])
+def test_mkey_default_sequence_grows_for_one_folder(tmp_path, signing, out):
     publisher = tmp_path / "publisher"
     publisher.mkdir()
     shutil.copy2(UPDATER, publisher / "updater")
     (publisher / "updater.json").write_text(json.dumps(default_config()))
     (publisher / "app.exe").write_bytes(release.pe_fixture.build_pe("2.0.0.0"))
+    folder = publisher / out if out else publisher
 
     def sequence():
-        result = subprocess.run(command(publisher / "updater", "--mkey", signing["SIGNING_KEY"]),
-                                cwd=publisher, capture_output=True, timeout=60)
+        args = ["--out", out] if out else []
+        result = subprocess.run(
+            command(publisher / "updater", "--mkey", signing["SIGNING_KEY"], *args),
+            cwd=publisher, capture_output=True, timeout=60)
         assert result.returncode == 0, result.stderr
-        return int(read_manifest(publisher)["korvane:release"].split("\n")[1].split()[1])
+        return int(read_manifest(folder)["korvane:release"].split("\n")[1].split()[1])
 
     first, second = sequence(), sequence()
     assert second > first
     # A record ahead of the clock (signed with --sequence, or on a machine whose clock runs
     # ahead) sets the floor.
-    manifest = read_manifest(publisher)
+    manifest = read_manifest(folder)
     manifest["korvane:release"] = manifest["korvane:release"].replace(
         f"sequence {second}\n", "sequence 99999999999\n")
-    write_manifest(publisher, manifest)
+    write_manifest(folder, manifest)
     assert sequence() == 100000000000
 
 
