@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,7 +15,6 @@
 #include "platform/files.h"
 #include "support/errors.h"
 #include "support/paths.h"
-#include "sys_manager.h"
 
 namespace korvane {
 
@@ -46,10 +46,12 @@ std::string working_files_directory(const std::string& directory) {
         }
         decided.emplace(directory, chosen);
     }
-    // Outside the lock: the exit's clean-up asks for the working files' place again.
     if (refusal) {
-        fatal_exit(fmt::format("The directory '{}' cannot be written, and {}", directory, *refusal),
-                   nullptr);
+        // Nothing of this run lies in the refused folder, so there is nothing to clean up: the
+        // process ends here, as configs ends it for a configuration it cannot use.
+        updater_log().error(
+            fmt::format("The directory '{}' cannot be written, and {}", directory, *refusal));
+        std::_Exit(1);
     }
     return chosen;
 }
