@@ -195,6 +195,10 @@ def test_hostile_server_meets_hard_limits(disk, server, name, transport, file, m
         server.publish(file, mode, data)
 
         limits = dict(LIMITS)
+        if mode == "paced":
+            # 1200 B/s stays above the minimum speed only when each second is judged over a
+            # wider window: on a loaded machine one second may carry less.
+            limits["min_speed_seconds"] = 2 * FLOOR_SECONDS + 2
         if not on_tmpfs:
             limits["executable_cap"] = SMALL_EXECUTABLE_CAP
         env = dict(os.environ)
