@@ -43,7 +43,7 @@ cp build/updater "$PUBLISH/updater"
 cat > "$PUBLISH/updater.json" <<'JSON'
 {"update": {"exe_name": "app.exe"}, "logs": {"path": "logs"}}
 JSON
-(cd "$PUBLISH" && ./updater --mkey "$(cat "$ROOT/build/keys/signing_key.hex")" >/dev/null)
+(cd "$PUBLISH" && ./updater --mkey "@$ROOT/build/keys/signing_key.hex" >/dev/null)
 cp "$PUBLISH/manifest.json" "$PUBLISH/app.exe" "$PUBLISH/app.zip" "$WWW/updater/"
 cat "$WWW/updater/manifest.json"; echo
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "about.h"
+#include "korvane_keys.h"
 #include "log_arguments.h"
 #include "logger.h"
 #include "platform/console.h"
@@ -129,7 +130,16 @@ std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std:
             updater_log().critical(fmt::format("{} needs a value", *lacking));
             return 1;
         }
-        updater.create_manifest(*mkey.value, options);
+        std::string key;
+        try {
+            key = read_publisher_keys(*mkey.value, options.record_keys);
+        } catch (...) {
+            updater_log().error("Failed to read the private signature key",
+                                std::current_exception());
+            return 1;
+        }
+        test_point("publisher-keys-read");
+        updater.create_manifest(key, options);
         return 0;
     }
     if (http.present) {
@@ -168,6 +178,14 @@ namespace {
 
 // Every road below ends the process itself; a failure that no step settled ends here.
 int run_entry(const std::vector<std::string>& args) {
+    // A new key needs no configuration: it is made before the objects that read updater.json.
+    if (const SetupValue keygen = setup_value(args, "--keygen"); keygen.present) {
+        if (!keygen.value) {
+            updater_log().critical("--keygen needs the name of the file to create");
+            return 1;
+        }
+        return generate_signing_key(*keygen.value);
+    }
     FtpConnection ftp_connect;
     HttpConnection http_connect;
     Updater updater(ftp_connect, http_connect);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 namespace korvane {
 
@@ -43,6 +44,14 @@ EvpMdCtx new_context() {
 }  // namespace
 
 EvpPkey ed25519_private_key(std::span<const unsigned char> raw) { return raw_key(raw, true); }
+
+std::array<unsigned char, ed25519_key_size> ed25519_new_seed() {
+    std::array<unsigned char, ed25519_key_size> seed{};
+    if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
+        throw SignatureError(openssl_failure("cannot draw a new private key"));
+    }
+    return seed;
+}
 
 EvpPkey ed25519_public_key(std::span<const unsigned char> raw) { return raw_key(raw, false); }
 

@@ -26,6 +26,10 @@ inline constexpr std::size_t ed25519_signature_size = 64;
 // The private key whose raw form (seed) is `raw`, which must be 32 bytes. Throws SignatureError.
 EvpPkey ed25519_private_key(std::span<const unsigned char> raw);
 
+// A new private key's raw form (seed): 32 bytes from the system's random source through
+// OpenSSL's generator. Throws SignatureError when the generator fails.
+std::array<unsigned char, ed25519_key_size> ed25519_new_seed();
+
 // The public key whose raw form is `raw`, which must be 32 bytes. Throws SignatureError.
 EvpPkey ed25519_public_key(std::span<const unsigned char> raw);
 
