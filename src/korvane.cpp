@@ -24,6 +24,7 @@ const OptionParser& run_mode_parser() {
         {
             {"--check", false, "", {}},
             {"--upgrade", false, "", {}},
+            {"--json", false, "", {}},
             {"--cmd", true, "CMD", {}},
             {"--gui", false, "", {}},
             {"--now", false, "", {}},
@@ -43,6 +44,9 @@ ParsedOptions parse_run_mode_options(const std::vector<std::string>& args) {
     }
     if (options.has("--now") && !upgrade && !options.has("--check")) {
         throw ArgumentError("--now is allowed only with --check or --upgrade");
+    }
+    if (options.has("--json") && !options.has("--check")) {
+        throw ArgumentError("--json is allowed only with --check");
     }
     if ((options.has("--logs-dir") || options.has("--logs-level") || options.has("--logs-clear")) &&
         !upgrade && !options.has("--check")) {
@@ -216,7 +220,7 @@ int run_entry(const std::vector<std::string>& args) {
     updater.user_initiated = options.has("--now");
     if (options.has("--check")) {
         run_check_mode(updater, http_connect, ftp_connect, application_directory(),
-                       options.has("--now"));
+                       options.has("--now"), options.has("--json"));
     }
     const bool upgrade = options.has("--upgrade");
     if (is_temporary_copy(main_file, temp_dir)) {

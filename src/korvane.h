@@ -27,6 +27,7 @@ class Updater : public ProcessManagement {
     long long timeout_update = 10;
     std::optional<std::string> update_method;
     std::optional<std::string> new_version;
+    std::optional<std::string> installed_version;  // as local_version last read it
     std::optional<std::string> exe_signature;
     std::optional<std::string> zip_signature;
 
@@ -219,7 +220,8 @@ void ask_for_rights_if_needed(const std::vector<std::string>& args);
 // True when `main_file` begins with `temp_dir`: a plain, case-sensitive text prefix test.
 bool is_temporary_copy(const std::string& main_file, const std::string& temp_dir);
 
-// The parser of the run-mode options: --check | --upgrade, --cmd, --gui and the logging options.
+// The parser of the run-mode options: --check | --upgrade, --json, --cmd, --gui and the logging
+// options.
 const OptionParser& run_mode_parser();
 
 // Parses the run-mode options in `args` (without the program path) and checks how they combine.

@@ -26,6 +26,7 @@ std::string Updater::local_version(const std::string& parent_directory,
         const std::string text = fmt::format("Source file version: {}", version);
         updater_log().info(text);
         emit_step(progress_callback, steps::local_version_loaded, text);
+        installed_version = version;
         return version;
     });
 }

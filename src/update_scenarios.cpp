@@ -24,7 +24,7 @@ constexpr const char* kFreshEnvironmentVariable = "PYINSTALLER_RESET_ENVIRONMENT
 
 void run_check_mode(Updater& updater, HttpConnection& http_connection,
                     FtpConnection& ftp_connection, const std::string& application_directory,
-                    bool ask_now) {
+                    bool ask_now, bool json) {
     // Checks started together take turns with the resources directory; one that does not get
     // its turn within a few seconds gives no answer rather than hold up its parent.
     const double turn_wait = resources_turn_wait_seconds();
@@ -72,7 +72,9 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
                             std::current_exception());
         end_process(1);
     }
-    if (!platform::write_stdout(answer ? "true\n" : "false\n")) {
+    const std::string line =
+        json ? check_answer_json(updater, answer) : std::string(answer ? "true\n" : "false\n");
+    if (!platform::write_stdout(line)) {
         updater_log().info(
             "The update check result could not be sent because the parent application closed "
             "the output channel");

@@ -1,5 +1,9 @@
 // Windows only: owner-only files with CreateFileW(CREATE_NEW) under a protected DACL that grants
 // the process token's user alone, and standard input with ReadFile.
+#include "platform/private_file.h"
+#include "platform/wide_win.h"
+
+// The security descriptor's text form; it needs windows.h first.
 #include <fmt/format.h>
 #include <sddl.h>
 
@@ -7,8 +11,6 @@
 #include <memory>
 #include <vector>
 
-#include "platform/private_file.h"
-#include "platform/wide_win.h"
 #include "support/errors.h"
 
 namespace korvane::platform {
