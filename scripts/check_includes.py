@@ -64,6 +64,8 @@ UNITS = [
     "connectors",
     "update_gui",
     "update_scenarios",
+    # --verify-published: reads a publication with the Updater's settings and transports.
+    "publication_check",
     "korvane",
     # The update check of update_flow: two free functions that drive the Updater, so they sit
     # above it, while the events and results of update_flow.h sit below everything that reports.
@@ -79,6 +81,10 @@ ALLOWED_UP = {
     ("update_scenarios", "korvane"): (
         "the run modes drive the Updater that the entry point creates, and the entry point "
         "dispatches to the run modes"
+    ),
+    ("publication_check", "korvane"): (
+        "the publisher's check reads with the Updater's settings and transports, and the entry "
+        "point serves it as a setup command"
     ),
 }
 

@@ -240,6 +240,8 @@ class HttpConnection : public ResourceManagement {
     // Makes the base URL usable and decides how requests reach the server: the configured proxy
     // (decrypted like the base URL), the proxy environment variables or the system proxy.
     void get_url();
+    // How requests reach the server, as get_url chose it.
+    const ProxyRoute& proxy_route() const { return proxy_route_; }
     // `remote_name`: the file's path below the base URL, '/'-separated; its base name when none.
     // The manifest is asked for with "Cache-Control: no-cache" and, when `manifest_validators`
     // is set, conditionally (see HttpConditional); the result then says whether it changed.

@@ -11,6 +11,7 @@
 #include "log_arguments.h"
 #include "logger.h"
 #include "platform/console.h"
+#include "publication_check.h"
 #include "support/command_line.h"
 #include "support/errors.h"
 #include "support/paths.h"
@@ -124,6 +125,17 @@ std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std:
     const SetupValue pass = setup_value(args, "--ftppass");
     auto missing = [](const SetupValue& v) { return v.present && !v.value; };
 
+    if (const SetupValue verify = setup_value(args, "--verify-published"); verify.present) {
+        const SetupValue state = setup_value(args, "--trust-state");
+        if (missing(state)) {
+            updater_log().critical("--trust-state needs the trust state's file");
+            return 1;
+        }
+        // The URL or folder is optional: an option after it is not one.
+        std::optional<std::string> where = verify.value;
+        if (where && where->rfind("--", 0) == 0) where.reset();
+        return verify_published(updater, where, state.value);
+    }
     if (mkey.present) {
         if (missing(mkey)) {
             updater_log().critical(usage_text(exe));

@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "crypto/trusted_keys.h"
+#include "formats/json_text.h"
+#include "formats/release_record.h"
 #include "support/errors.h"
 
 namespace korvane {
@@ -167,5 +170,15 @@ void record_channel_switch(const Updater& updater);
 // now; the update would refuse the release". Nothing without a record: the files' facts are known
 // only once they are downloaded.
 void check_file_signatures(Updater& updater);
+
+// The manifest's release record from its members of format 1 (`first`) and 2 (`second`), either
+// none when the manifest lacks it: the second format where the manifest has it, the first must
+// then state the same facts; the first alone otherwise. Throws RecordFormatError, or RecordRefused
+// when the two state different facts.
+ReleaseRecord read_release_records(const Json* first, const Json* second);
+
+// The keys that per-file signatures may come from: the trusted set and the key built into the
+// program for them, which publishers keep using for older updaters, unless revoked.
+std::vector<PublicKey> file_signature_keys(const TrustedKeys& trusted);
 
 }  // namespace korvane

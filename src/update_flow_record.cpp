@@ -48,35 +48,6 @@ struct Behind {
     SourceBehind sequences;
 };
 
-// The manifest's release record: the second format where the manifest has it, the first must
-// then state the same facts; the first alone otherwise.
-ReleaseRecord read_release_records(const Json* first, const Json* second) {
-    const auto text = [](const Json& member, const char* which) -> const std::string& {
-        if (!member.is_string()) {
-            throw RecordFormatError(fmt::format("the record of format {} is not text", which));
-        }
-        return member.get_ref<const std::string&>();
-    };
-    if (!second) return parse_release_record(text(*first, "1"));
-    ReleaseRecord record;
-    try {
-        record = parse_release_record_2(text(*second, "2"));
-    } catch (const RecordFormatError& error) {
-        throw RecordFormatError(fmt::format("the record of format 2: {}", error.what()));
-    }
-    if (first) {
-        const ReleaseRecord older = parse_release_record(text(*first, "1"));
-        if (release_statement(older) != release_statement(record)) {
-            throw RecordRefused(fmt::format(
-                "the records of format 1 (sequence {}, '{}' {}) and 2 (sequence {}, '{}' {}) "
-                "state different facts",
-                older.sequence, older.exe.name, older.exe.version, record.sequence, record.exe.name,
-                record.exe.version));
-        }
-    }
-    return record;
-}
-
 std::vector<KeySetRecord> parse_chain(const Json& member) {
     if (!member.is_array()) throw RecordFormatError("the key rotation is not a list of records");
     if (member.size() > key_chain_max_steps) {
@@ -100,21 +71,6 @@ std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// The keys that per-file signatures may come from: the trusted set and the key built into the
-// program for them, which publishers keep using for older updaters, unless revoked.
-std::vector<PublicKey> file_signature_keys(const TrustedKeys& trusted) {
-    std::vector<PublicKey> keys;
-    PublicKey builtin = ResourceManagement::signature_public_key();
-    for (const auto& key : trusted.keys) {
-        if (trusted.revoked.count(key_id_of(key)) == 0) keys.push_back(key);
-    }
-    if (trusted.revoked.count(key_id_of(builtin)) == 0 &&
-        std::find(keys.begin(), keys.end(), builtin) == keys.end()) {
-        keys.push_back(builtin);
-    }
-    return keys;
 }
 
 // Refuses a verified record whose facts differ from the manifest's entries.
@@ -285,7 +241,48 @@ bool apply_rollout(Updater& updater, ReleaseRecord& record, const TrustState& st
     offer_previous(updater, record, *previous);
     return true;
 }
+
 }  // namespace
+
+ReleaseRecord read_release_records(const Json* first, const Json* second) {
+    const auto text = [](const Json& member, const char* which) -> const std::string& {
+        if (!member.is_string()) {
+            throw RecordFormatError(fmt::format("the record of format {} is not text", which));
+        }
+        return member.get_ref<const std::string&>();
+    };
+    if (!second) return parse_release_record(text(*first, "1"));
+    ReleaseRecord record;
+    try {
+        record = parse_release_record_2(text(*second, "2"));
+    } catch (const RecordFormatError& error) {
+        throw RecordFormatError(fmt::format("the record of format 2: {}", error.what()));
+    }
+    if (first) {
+        const ReleaseRecord older = parse_release_record(text(*first, "1"));
+        if (release_statement(older) != release_statement(record)) {
+            throw RecordRefused(fmt::format(
+                "the records of format 1 (sequence {}, '{}' {}) and 2 (sequence {}, '{}' {}) "
+                "state different facts",
+                older.sequence, older.exe.name, older.exe.version, record.sequence, record.exe.name,
+                record.exe.version));
+        }
+    }
+    return record;
+}
+
+std::vector<PublicKey> file_signature_keys(const TrustedKeys& trusted) {
+    std::vector<PublicKey> keys;
+    PublicKey builtin = ResourceManagement::signature_public_key();
+    for (const auto& key : trusted.keys) {
+        if (trusted.revoked.count(key_id_of(key)) == 0) keys.push_back(key);
+    }
+    if (trusted.revoked.count(key_id_of(builtin)) == 0 &&
+        std::find(keys.begin(), keys.end(), builtin) == keys.end()) {
+        keys.push_back(builtin);
+    }
+    return keys;
+}
 
 RecordOutcome check_release_record(Updater& updater) {
     try {

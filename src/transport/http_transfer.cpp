@@ -128,6 +128,7 @@ class Transfer {
     std::string etag_;       // validators and range of the response being read
     std::string last_modified_;
     std::string content_range_;
+    std::string cache_control_;
     bool encoded_ = false;       // the final response names a content coding
     bool accepted_ = false;      // the final response is a 200 and the file is open
     bool not_modified_ = false;  // the final response is a 304 to a conditional request
@@ -163,6 +164,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
         transfer.last_modified_.clear();
         transfer.content_range_.clear();
         transfer.retry_after_.clear();
+        transfer.cache_control_.clear();
     }
     if (const auto coding = header_value(line, "content-encoding:")) {
         if (coding->substr(0, 8) != "identity") transfer.encoded_ = true;
@@ -175,6 +177,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
     } else if (const auto other = header_value(line, "x-retry-after:")) {
         if (transfer.retry_after_.empty()) transfer.retry_after_ = "X-Retry-After: " + *other;
     }
+    if (const auto value = header_value(line, "cache-control:")) transfer.cache_control_ = *value;
     const bool end_of_headers =
         (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
     if (!end_of_headers) return length;
@@ -217,6 +220,7 @@ void Transfer::headers_ended() {
             is_sendable_header_value(etag_) ? etag_ : "",
             is_sendable_header_value(last_modified_) ? last_modified_ : ""};
     }
+    if (fetch_.cache_control) *fetch_.cache_control = cache_control_;
     if (fetch_.resume) {
         // The whole file: a resumed request answered so has changed on the server. A weak ETag
         // cannot guard a range, so the date stands in for it.

@@ -86,6 +86,8 @@ struct HttpFetch {
     // every redirect it follows); empty: none sent.
     std::string user_agent;
     std::string request_kind;
+    // When set, receives the Cache-Control header of the accepted response (empty without one).
+    std::string* cache_control = nullptr;
 };
 
 // Sends the GET, follows redirects over http and https only, judges the final status after the

@@ -315,6 +315,26 @@ def ftp_server(tmp_path):
         server.stop()
 
 
+def serve_updates(transport, request, ftp_server, tmp_path, config):
+    """Starts a loopback server of `transport` ("http" or "ftp") and names it in `config` as an
+    installation's server, updates below "updater/". Returns (server, root): root is the folder it
+    serves. An HTTP server stops when the test ends."""
+    from http_server import HttpServer
+
+    if transport == "ftp":
+        server = ftp_server()
+        config["ftp"]["ftp_server"] = server.address
+        return server, server.root
+    root = tmp_path / "www"
+    root.mkdir()
+    server = HttpServer(root).start()
+    request.addfinalizer(server.stop)
+    http = config["update"]["http_update"]
+    http["enabled"] = True
+    http["data_connection"]["url"] = server.url("updater")
+    return server, root
+
+
 def log_raw(install):
     """updater.log as written, CR LF line ends included."""
     path = install.dir / "logs" / "updater.log"

@@ -229,6 +229,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(416, b"", {"Content-Range": f"bytes */{size}"})
         self.send_response(206 if start else 200)
         self.send_header("ETag", etag)
+        owner = self.server.owner
+        for name, value in owner.extra_headers.get(path.relative_to(owner.root).as_posix(),
+                                                   {}).items():
+            self.send_header(name, value)
         if start:
             self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
         self.send_header("Content-Length", str(size - start))
@@ -267,6 +271,8 @@ class HttpServer:
         self.stopping = threading.Event()
         self.refused_body_size = 65536
         self.on_half = None  # called when a "half/" answer is about to close its connection
+        # Headers added to the answers for a file: its path below the root -> {name: value}.
+        self.extra_headers = {}
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
         self.httpd.owner = self

@@ -1,45 +1,26 @@
 """--check --json as a parent application reads it: one line that a standard JSON parser takes,
 with the release facts that the publisher signed through --mkey, served over loopback FTP."""
 import json
-import shutil
-import subprocess
 
 import pytest
 
-import pe_fixture
-import release
-from conftest import command, default_config
+from conftest import default_config
+from publisher import Publisher, upload
 
 
 class Publication:
-    """A publisher's folder signing with the build's own key, and the FTP folder it uploads to;
-    the installation checks from that server."""
+    """The installation, checking from a loopback FTP server that the publisher uploads to."""
 
     def __init__(self, install, server, root, keys):
-        self.install, self.server, self.keys = install, server, keys
-        self.folder = root / "publisher"
-        self.folder.mkdir()
-        (self.folder / "updater.json").write_text(json.dumps(default_config()))
-        (self.folder / "signing.key").write_text(keys["SIGNING_KEY"] + "\n")
-        shutil.copy2(install.binary, self.folder / install.binary.name)
+        self.install, self.server = install, server
+        self.publisher = Publisher(root / "publisher", install.binary, keys["SIGNING_KEY"])
         config = default_config()
         config["ftp"]["ftp_server"] = server.address
         install.write_config(config)
 
     def publish(self, version, *options, archive=None):
-        exe = pe_fixture.build_pe(version, payload=b"new build " + version.encode())
-        (self.folder / "app.exe").write_bytes(exe)
-        files = {"app.exe": exe}
-        if archive is not None:
-            files["app.zip"] = release.zip_bytes(archive)
-            (self.folder / "app.zip").write_bytes(files["app.zip"])
-        result = subprocess.run(
-            command(self.folder / self.install.binary.name, "--mkey", "@signing.key", *options),
-            cwd=self.folder, capture_output=True, timeout=60)
-        assert result.returncode == 0, result.stdout.decode() + result.stderr.decode()
-        files["manifest.json"] = (self.folder / "manifest.json").read_bytes()
-        for name, data in files.items():
-            self.server.put(f"updater/{name}", data)
+        files = self.publisher.sign_files(version, *options, archive=archive)
+        upload(self.server.root / "updater", files)
         return files
 
     def check(self):

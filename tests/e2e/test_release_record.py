@@ -10,8 +10,7 @@ import subprocess
 import pytest
 
 import release
-from conftest import command, default_config
-from http_server import HttpServer
+from conftest import command, default_config, serve_updates
 from records import CHAIN, RECORD, Key, attach, key_step, read_manifest, write_manifest
 
 REFUSED = "[ERROR] Release record refused: "
@@ -65,18 +64,7 @@ def site(request, install, ftp_server, tmp_path, keys):
     if not keys.get("SIGNING_KEY"):
         pytest.skip("this build was given a public key without its private key")
     config = default_config()
-    if request.param == "ftp":
-        server = ftp_server()
-        root = server.root
-        config["ftp"]["ftp_server"] = server.address
-    else:
-        root = tmp_path / "www"
-        root.mkdir()
-        server = HttpServer(root).start()
-        request.addfinalizer(server.stop)
-        http = config["update"]["http_update"]
-        http["enabled"] = True
-        http["data_connection"]["url"] = server.url("updater")
+    _, root = serve_updates(request.param, request, ftp_server, tmp_path, config)
     install.write_config(config)
     install.write_target("1.0.0.0")
     return Site(install, root, keys)
