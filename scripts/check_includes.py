@@ -66,6 +66,8 @@ UNITS = [
     "update_scenarios",
     # --verify-published: reads a publication with the Updater's settings and transports.
     "publication_check",
+    # The publisher's keys: --keygen and the key sources of --mkey, served by the entry point.
+    "korvane_keys",
     "korvane",
     # The update check of update_flow: two free functions that drive the Updater, so they sit
     # above it, while the events and results of update_flow.h sit below everything that reports.

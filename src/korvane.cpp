@@ -98,6 +98,8 @@ std::optional<std::string> publish_options(const std::vector<std::string>& args,
         {"--rollout-hours", &options.rollout_hours},
         {"--rollout-start", &options.rollout_start},
         {"--rollout-hold", &options.rollout_hold},
+        {"--notes", &options.notes},
+        {"--minimum", &options.minimum},
     };
     options.rollout_strict = std::find(args.begin(), args.end(), "--rollout-strict") != args.end();
     for (const auto& [name, value] : single) {
@@ -105,6 +107,8 @@ std::optional<std::string> publish_options(const std::vector<std::string>& args,
         if (found.present && !found.value) return name;
         *value = found.value;
     }
+    options.critical = std::find(args.begin(), args.end(), "--critical") != args.end();
+    options.dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
     for (auto it = args.begin(); it != args.end(); ++it) {
         if (*it != "--record-key") continue;
         if (it + 1 == args.end()) return "--record-key";

@@ -264,6 +264,16 @@ class Checker {
                               name));
         }
         if (record_) compare_with_record(name, *file, record_->exe);
+        if (record_) check_content_path(record_->exe_path, record_->exe);
+    }
+
+    // The content-addressed copy that installations reading the record's paths fetch instead of
+    // the fixed-name one.
+    void check_content_path(const std::optional<std::string>& path, const ReleaseFile& expected) {
+        if (!path) return;
+        if (const auto file = fetch_facts(*path, false)) {
+            compare_with_record(*path, *file, expected);
+        }
     }
 
     void check_archive(const Json& manifest, const std::vector<PublicKey>& keys) {
@@ -278,7 +288,10 @@ class Checker {
             fault(fmt::format("'{}' as served does not match its signature in 'manifest.json'",
                               name));
         }
-        if (record_ && record_->archive) compare_with_record(name, *file, *record_->archive);
+        if (record_ && record_->archive) {
+            compare_with_record(name, *file, *record_->archive);
+            check_content_path(record_->archive_path, *record_->archive);
+        }
     }
 
     Updater& updater_;

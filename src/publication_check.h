@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sys_manager_release.h"
 #include "update_flow_trust_state.h"
 
 namespace korvane {
@@ -35,10 +36,9 @@ std::unique_ptr<PublicationSource> publication_source(Updater& updater,
                                                       const std::optional<std::string>& where,
                                                       const std::string& scratch);
 
-// The longest a cache may keep manifest.json before it asks the server again, and the least
-// time a release record must stay valid, for the publication to count as sound.
+// The longest a cache may keep manifest.json before it asks the server again, for the
+// publication to count as sound (a record must stay valid record_min_validity_seconds too).
 inline constexpr long long manifest_max_cache_seconds = 3600;
-inline constexpr long long record_min_validity_seconds = 30LL * 24 * 3600;
 
 // The largest `max-age` or `s-maxage` of a Cache-Control value; none when it has neither.
 std::optional<long long> cache_max_age(const std::string& cache_control);

@@ -120,8 +120,10 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
     std::optional<std::int64_t> expires;
     bool first_format = true;
     std::string manifest_name;
+    std::vector<RecordExtension> facts;
     try {
         signers = record_signers(key, options.record_keys);
+        if (options.rotate && options.dry_run) throw KorvaneError("--dry-run is not for --rotate");
         if (options.rotate) {
             write_key_rotation_step(signers, options);
             return;
@@ -130,6 +132,7 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
         expires = record_expiry(options);
         first_format = writes_first_record_format(options);
         manifest_name = published_manifest_name(options);
+        facts = release_fact_extensions(options);
     } catch (const UpdateCancelled&) {
         throw;
     } catch (...) {
@@ -193,6 +196,7 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
             }
         }
         record.extensions = release_extensions(options, record, archive_name_for(exe_name));
+        record.extensions.insert(record.extensions.end(), facts.begin(), facts.end());
         // The first format for the updaters that read only it, the second for the rest; both
         // state the same facts.
         if (first_format) {
@@ -205,6 +209,10 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
             signed_record_text(statement_2, sign_statement(signers, statement_2));
         if (const auto steps = read_key_rotation_steps(); !steps.empty()) {
             written[key_rotation_member] = steps;
+        }
+        if (options.dry_run) {
+            report_dry_run(record, written, files, options);
+            return;
         }
         if (options.out) {
             write_publication(*options.out, files, written, manifest_name);

@@ -32,6 +32,13 @@ struct PublishOptions {
     std::optional<std::string> rollout_start;
     std::optional<std::string> rollout_hold;
     bool rollout_strict = false;
+    // The release facts signed into the record: --notes FILE (UTF-8 text), --critical and
+    // --minimum VERSION (formats/release_facts.h).
+    std::optional<std::string> notes;
+    bool critical = false;
+    std::optional<std::string> minimum;
+    // --dry-run: what would be signed and written is shown, nothing is written.
+    bool dry_run = false;
 };
 
 // The publisher's file of key rotation steps, beside manifest.json; --mkey puts its steps into

@@ -13,6 +13,7 @@
 #include "crypto/hex_text.h"
 #include "crypto/trusted_keys.h"
 #include "formats/json_text.h"
+#include "formats/release_facts.h"
 #include "logger.h"
 #include "platform/files.h"
 #include "support/paths.h"
@@ -257,6 +258,29 @@ std::vector<RecordExtension> release_extensions(const PublishOptions& options,
         updater_log().info(fmt::format(
             "The installations outside the rollout's share are offered the previous release {}",
             previous->exe.facts.version));
+    }
+    return lines;
+}
+
+std::vector<RecordExtension> release_fact_extensions(const PublishOptions& options) {
+    ReleaseFacts facts;
+    facts.critical = options.critical;
+    facts.minimum_version = options.minimum;
+    if (options.notes) {
+        try {
+            facts.notes = platform::read_regular_file(*options.notes, release_notes_max_bytes);
+        } catch (...) {
+            throw_with_context(fmt::format("--notes: the release notes cannot be read from '{}'",
+                                           absolute_path(*options.notes)));
+        }
+    }
+    std::vector<RecordExtension> lines;
+    try {
+        for (auto& [name, value] : release_fact_lines(facts)) {
+            lines.push_back({std::move(name), std::move(value), false});
+        }
+    } catch (...) {
+        throw_with_context("the release facts cannot be signed");
     }
     return lines;
 }

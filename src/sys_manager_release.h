@@ -11,8 +11,13 @@
 #include "formats/release_record.h"
 #include "formats/release_rollout.h"
 #include "sys_manager_options.h"
+#include "sys_manager_publish.h"
 
 namespace korvane {
+
+// The least time a release record should stay valid once published: the next release is due
+// before installations refuse this one.
+inline constexpr long long record_min_validity_seconds = 30LL * 24 * 3600;
 
 // A private key that signs records, with its key id.
 struct RecordSigner {
@@ -58,6 +63,17 @@ std::string published_manifest_name(const PublishOptions& options);
 std::vector<RecordExtension> release_extensions(const PublishOptions& options,
                                                 const ReleaseRecord& record,
                                                 const std::string& archive_name);
+// The release facts of --notes (the file's text), --critical and --minimum as extension lines
+// of the record. Throws KorvaneError naming the option.
+std::vector<RecordExtension> release_fact_extensions(const PublishOptions& options);
+
+// --dry-run: logs INFO with the statements that would be signed (each record format the
+// manifest `written` carries), the manifest's members and the files that would be written in
+// their order (`files`, then manifest.json, below --out or in the working directory), and a
+// WARNING when `record` expires within record_min_validity_seconds or has expired, or when its
+// sequence is not above that of the manifest already in the output folder. Writes nothing.
+void report_dry_run(const ReleaseRecord& record, const Json& written,
+                    const std::vector<PublishedFile>& files, const PublishOptions& options);
 
 // The key rotation steps kept in key_rotation_file in the working directory (none when there is
 // no file), each a whole key-set record. Throws KorvaneError for a file that does not read as

@@ -10,6 +10,7 @@
 #include "crypto/hex_text.h"
 #include "crypto/random_number.h"
 #include "deployment.h"
+#include "formats/release_facts.h"
 #include "formats/release_rollout.h"
 #include "korvane.h"
 #include "logger.h"
@@ -326,6 +327,7 @@ RecordOutcome check_release_record(Updater& updater) {
         if (switching) floor.sequence.reset();
         check_sequence(record, digest, digest_2, floor, policy);
         match_manifest(record, updater);
+        release_facts_of(record);  // a malformed fact refuses the record
 
         if (trusted.step != state.keys.step) {
             updater_log().info(fmt::format("Key rotation followed to step {}", trusted.step));

@@ -1,23 +1,36 @@
 // The check mode's answer as JSON for a parent application that shows what a release brings.
+#include "formats/file_version.h"
 #include "formats/json_text.h"
+#include "formats/release_facts.h"
 #include "update_scenarios.h"
 
 namespace korvane {
 
 std::string check_answer_json(const Updater& updater, bool update_available) {
     const auto& record = updater.release_record;
+    // The record's facts were read when it was verified; a malformed one refused it then.
+    const ReleaseFacts facts = record ? release_facts_of(*record) : ReleaseFacts{};
+    const std::string installed = updater.installed_version.value_or("");
+    bool direct = true;
+    if (facts.minimum_version && !installed.empty()) {
+        direct = !is_newer_version(parse_file_version(*facts.minimum_version),
+                                   parse_file_version(installed));
+    }
+    const auto or_null = [](const std::optional<std::string>& text) {
+        return text ? Json(*text) : Json(nullptr);
+    };
     Json answer = Json::object();
     answer["update_available"] = update_available;
-    answer["installed_version"] = updater.installed_version.value_or("");
-    answer["version"] = updater.new_version ? Json(*updater.new_version) : Json(nullptr);
+    answer["installed_version"] = installed;
+    answer["version"] = or_null(updater.new_version);
     answer["sequence"] = record ? Json(record->sequence) : Json(nullptr);
     answer["download_size"] =
         record ? Json(record->exe.size + (record->archive ? record->archive->size : 0))
                : Json(nullptr);
-    answer["notes"] = nullptr;
-    answer["critical"] = false;
-    answer["minimum_version"] = nullptr;
-    answer["direct_update_allowed"] = true;
+    answer["notes"] = or_null(facts.notes);
+    answer["critical"] = facts.critical;
+    answer["minimum_version"] = or_null(facts.minimum_version);
+    answer["direct_update_allowed"] = direct;
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

@@ -126,4 +126,12 @@ bool read_release_fact(ReleaseFacts& facts, std::string_view name, std::string_v
     return true;
 }
 
+ReleaseFacts release_facts_of(const ReleaseRecord& record) {
+    ReleaseFacts facts;
+    for (const auto& line : record.extensions) {
+        read_release_fact(facts, line.name, line.value, line.critical);
+    }
+    return facts;
+}
+
 }  // namespace korvane

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "formats/release_record.h"
+
 namespace korvane {
 
 // The most bytes of release notes (UTF-8, before encoding).
@@ -40,5 +42,9 @@ std::vector<std::pair<std::string, std::string>> release_fact_lines(const Releas
 // with a malformed value, given twice or as a critical line throws RecordFormatError.
 bool read_release_fact(ReleaseFacts& facts, std::string_view name, std::string_view value,
                        bool critical);
+
+// The release facts among the extension lines of `record` (none for format 1). Throws
+// RecordFormatError as read_release_fact: a malformed fact refuses the whole record.
+ReleaseFacts release_facts_of(const ReleaseRecord& record);
 
 }  // namespace korvane

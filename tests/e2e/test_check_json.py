@@ -74,3 +74,54 @@ def test_json_without_check_is_refused(install):
     result = install.run("--json")
     assert result.returncode == 2
     assert b"--json is allowed only with --check" in result.stderr
+
+
+NOTES = 'Behebt "Absturz" beim Öffnen — 100% sicher\nZweite Zeile: 日本語'
+
+
+@pytest.mark.parametrize("installed, options, notes, facts", [
+    ("1.0.0.0", ["--critical"], None, {"critical": True}),
+    ("1.0.0.0", ["--minimum", "1.5.0.0"], None,
+     {"minimum_version": "1.5.0.0", "direct_update_allowed": False}),
+    ("1.5.0.0", ["--minimum", "1.5.0.0"], None, {"installed_version": "1.5.0.0",
+                                                  "minimum_version": "1.5.0.0"}),
+    ("1.0.0.0", [], NOTES, {"notes": NOTES}),
+])
+def test_the_signed_facts_reach_the_parent(publication, installed, options, notes, facts):
+    publication.install.write_target(installed)
+    if notes is not None:
+        (publication.publisher.folder / "notes.txt").write_bytes(notes.encode("utf-8"))
+        options = [*options, "--notes", "notes.txt"]
+    files = publication.publish("2.0.0.0", "--sequence", "8", *options)
+    assert publication.check() == answer(sequence=8, download_size=len(files["app.exe"]),
+                                         **facts)
+
+
+def test_tampered_notes_never_reach_standard_output(publication):
+    publication.install.write_target("1.0.0.0")
+    (publication.publisher.folder / "notes.txt").write_text("Small fixes")
+    files = publication.publish("2.0.0.0", "--sequence", "8", "--notes", "notes.txt")
+    manifest = json.loads(files["manifest.json"])
+    record = manifest["korvane:release-2"]
+    assert "+notes Small%20fixes\n" in record
+    manifest["korvane:release-2"] = record.replace("Small%20fixes", "Visit%20evil.example")
+    publication.server.put("updater/manifest.json", json.dumps(manifest).encode())
+    result = publication.install.run("--check", "--json")
+    assert result.returncode == 1
+    assert result.stdout == b""
+    assert "[ERROR] Release record refused: " in publication.install.log()
+
+
+@pytest.mark.parametrize("options, refusal", [
+    (["--minimum", "1.5"], "+minimum-version '1.5' is not a version a.b.c.d"),
+    (["--notes", "absent.txt"], "--notes: the release notes cannot be read from '"),
+    (["--notes", "big.txt"], "more than the 4096 expected"),
+])
+def test_facts_that_cannot_be_signed_are_refused(publication, options, refusal):
+    (publication.publisher.folder / "big.txt").write_text("x" * 4097)
+    (publication.publisher.folder / "app.exe").write_bytes(b"")
+    result = publication.publisher.run("--mkey", "@signing.key", *options)
+    log = (publication.publisher.folder / "logs" / "updater.log").read_text()
+    assert result.returncode == 1, log
+    assert "[ERROR] Failed to prepare the release record" in log and refusal in log
+    assert not (publication.publisher.folder / "manifest.json").exists()

@@ -135,3 +135,17 @@ def test_a_folder_or_url_given_instead_of_the_configured_server(site, tmp_path):
         code, found, _ = site.verify(site.server.url("status/404/updater"))
         assert code == 1 and found[0].startswith("'manifest.json' cannot be fetched: ")
         assert site.verify(site.server.url("updater/"))[0] == 0
+
+
+def test_a_content_addressed_file_replaced_after_signing_is_named(site):
+    exe = pe_fixture.build_pe("2.0.0.0", payload=b"new build")
+    (site.publisher.folder / "app.exe").write_bytes(exe)
+    result = site.publisher.run("--mkey", "@signing.key", "--sequence", "50", "--out",
+                                native(site.folder))
+    assert result.returncode == 0, result.stdout
+    assert site.verify()[0] == 0
+    path = f"files/{records.sha256(exe)}/app.exe"
+    (site.folder / path).write_bytes(pe_fixture.build_pe("2.0.0.0", payload=b"changed"))
+    code, found, _ = site.verify()
+    assert code == 1
+    assert len(found) == 1 and found[0].startswith(f"'{path}' as served ("), found
