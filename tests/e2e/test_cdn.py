@@ -241,7 +241,10 @@ def test_an_earlier_updater_updates_from_an_out_publication(publisher, install, 
     if not binary:
         pytest.skip("no earlier updater was built for this run (scripts/previous_updater.sh)")
     www = tmp_path / "www"
-    publisher.publish(www / "updater", "2.0.0.0", 40)
+    # Release facts are extension lines of the second format, which earlier updaters pass over.
+    (publisher.dir / "notes.txt").write_text("Neue Version: \"schneller\" — 100%")
+    facts = ("--critical", "--minimum", "1.0.0.0", "--notes", "notes.txt")
+    publisher.publish(www / "updater", "2.0.0.0", 40, facts=facts)
     server = HttpServer(www).start()
     try:
         shutil.copy2(binary, install.binary)
@@ -249,7 +252,7 @@ def test_an_earlier_updater_updates_from_an_out_publication(publisher, install, 
         install.write_target("1.0.0.0")
         for sequence, version in ((40, "2.0.0.0"), (41, "3.0.0.0")):
             if sequence == 41:
-                publisher.publish(www / "updater", version, sequence)
+                publisher.publish(www / "updater", version, sequence, facts=facts)
             result = install.run_copy("--upgrade")
             assert result.returncode == 0, install.log()
             assert installed_version(install) == version
