@@ -27,6 +27,7 @@ TEST(RunModeOptionsTest, AcceptedLines) {
         {{"--up", "--logs-l=debug", "--logs-c", "007"},
          {{"--upgrade", ""}, {"--logs-level", "DEBUG"}, {"--logs-clear", "7"}}},
         {{"--check", "--logs-clear", " 3 "}, {{"--check", ""}, {"--logs-clear", "3"}}},
+        {{"--j", "--check"}, {{"--check", ""}, {"--json", ""}}},
         // The last repetition wins; the same exclusive option twice is no conflict.
         {{"--upgrade", "--cmd", "a", "--cmd", "b", "--upgrade"},
          {{"--upgrade", ""}, {"--cmd", "b"}}},
@@ -55,6 +56,8 @@ TEST(RunModeOptionsTest, RefusedLines) {
         std::string message;
     } cases[] = {
         {{"--gui"}, "--cmd and --gui are allowed only with --upgrade"},
+        {{"--json"}, "--json is allowed only with --check"},
+        {{"--upgrade", "--json"}, "--json is allowed only with --check"},
         {{"--cmd", "x"}, "--cmd and --gui are allowed only with --upgrade"},
         {{"--check", "--gui"}, "--cmd and --gui are allowed only with --upgrade"},
         {{"--logs-level", "debug"},
@@ -90,7 +93,7 @@ TEST(RunModeOptionsTest, RefusalReportStartsWithTheUsageLine) {
     EXPECT_EQ(format_parser_error(run_mode_parser(), "updater",
                                   "argument --cmd: expected one "
                                   "argument"),
-              "usage: updater [--check | --upgrade] [--cmd CMD] [--gui] [--now] "
+              "usage: updater [--check | --upgrade] [--json] [--cmd CMD] [--gui] [--now] "
               "[--logs-dir LOGS_DIR] "
               "[--logs-level LOGS_LEVEL] [--logs-clear LOGS_CLEAR]\n"
               "updater: error: argument --cmd: expected one argument\n");

@@ -75,9 +75,8 @@ def test_unusable_configuration_stops_with_a_clear_error(install, content, probl
 
 # The program names itself by its file name.
 PROGRAM = f"updater{EXE}"
-USAGE = (f"usage: {PROGRAM} [--check | --upgrade] [--cmd CMD] [--gui] [--now] "
-         "[--logs-dir LOGS_DIR] "
-         "[--logs-level LOGS_LEVEL] [--logs-clear LOGS_CLEAR]\n")
+USAGE = (f"usage: {PROGRAM} [--check | --upgrade] [--json] [--cmd CMD] [--gui] [--now] "
+         "[--logs-dir LOGS_DIR] [--logs-level LOGS_LEVEL] [--logs-clear LOGS_CLEAR]\n")
 
 
 # One refusal by the parser and one by the combination check; every other refused line is a row
