@@ -13,7 +13,7 @@ from nacl.signing import VerifyKey
 
 import pe_fixture
 import records
-from conftest import WINE, command, default_config, linux_only, native
+from conftest import WINE, command, default_config, native
 
 
 def publisher(install):
@@ -90,7 +90,6 @@ def test_keygen_writes_an_owner_only_key_and_prints_only_its_public_half(install
     exe_signature_verifies(install, exe, key.public.hex())
 
 
-@linux_only("the command lines of Windows processes are Wine's to show")
 @pytest.mark.parametrize("source", ["file", "stdin", "env"])
 def test_mkey_signs_with_a_key_that_no_command_line_or_output_shows(install, source):
     exe = publisher(install)
