@@ -90,7 +90,7 @@ NOTES = 'Behebt "Absturz" beim Öffnen — 100% sicher\nZweite Zeile: 日本語'
 def test_the_signed_facts_reach_the_parent(publication, installed, options, notes, facts):
     publication.install.write_target(installed)
     if notes is not None:
-        (publication.publisher.folder / "notes.txt").write_bytes(notes.encode("utf-8"))
+        (publication.publisher.dir / "notes.txt").write_bytes(notes.encode("utf-8"))
         options = [*options, "--notes", "notes.txt"]
     files = publication.publish("2.0.0.0", "--sequence", "8", *options)
     assert publication.check() == answer(sequence=8, download_size=len(files["app.exe"]),
@@ -99,7 +99,7 @@ def test_the_signed_facts_reach_the_parent(publication, installed, options, note
 
 def test_tampered_notes_never_reach_standard_output(publication):
     publication.install.write_target("1.0.0.0")
-    (publication.publisher.folder / "notes.txt").write_text("Small fixes")
+    (publication.publisher.dir / "notes.txt").write_text("Small fixes")
     files = publication.publish("2.0.0.0", "--sequence", "8", "--notes", "notes.txt")
     manifest = json.loads(files["manifest.json"])
     record = manifest["korvane:release-2"]
@@ -118,10 +118,10 @@ def test_tampered_notes_never_reach_standard_output(publication):
     (["--notes", "big.txt"], "more than the 4096 expected"),
 ])
 def test_facts_that_cannot_be_signed_are_refused(publication, options, refusal):
-    (publication.publisher.folder / "big.txt").write_text("x" * 4097)
-    (publication.publisher.folder / "app.exe").write_bytes(b"")
+    (publication.publisher.dir / "big.txt").write_text("x" * 4097)
+    (publication.publisher.dir / "app.exe").write_bytes(b"")
     result = publication.publisher.run("--mkey", "@signing.key", *options)
-    log = (publication.publisher.folder / "logs" / "updater.log").read_text()
+    log = (publication.publisher.dir / "logs" / "updater.log").read_text()
     assert result.returncode == 1, log
     assert "[ERROR] Failed to prepare the release record" in log and refusal in log
-    assert not (publication.publisher.folder / "manifest.json").exists()
+    assert not (publication.publisher.dir / "manifest.json").exists()

@@ -19,26 +19,26 @@ def in_days(days):
 
 
 @pytest.fixture
-def publisher(tmp_path, signing):
-    publisher = Publisher(tmp_path / "publisher", signing)
-    (publisher.folder / "app.exe").write_bytes(pe_fixture.build_pe("2.0.0.0", payload=b"b"))
-    (publisher.folder / "app.zip").write_bytes(release.zip_bytes({"a.txt": b"a"}))
+def publisher(tmp_path, install, signing):
+    publisher = Publisher(tmp_path / "publisher", install.binary, signing["SIGNING_KEY"])
+    (publisher.dir / "app.exe").write_bytes(pe_fixture.build_pe("2.0.0.0", payload=b"b"))
+    (publisher.dir / "app.zip").write_bytes(release.zip_bytes({"a.txt": b"a"}))
     return publisher
 
 
 def dry_run(publisher, *options):
-    before = sorted(p.name for p in publisher.folder.rglob("*") if "logs" not in p.parts)
+    before = sorted(p.name for p in publisher.dir.rglob("*") if "logs" not in p.parts)
     result = publisher.run("--mkey", "@signing.key", "--dry-run", *options)
-    log = (publisher.folder / "logs" / "updater.log").read_text(encoding="utf-8")
+    log = (publisher.dir / "logs" / "updater.log").read_text(encoding="utf-8")
     log = log.replace("\r\n", "\n")
     assert result.returncode == 0, log
-    after = sorted(p.name for p in publisher.folder.rglob("*") if "logs" not in p.parts)
+    after = sorted(p.name for p in publisher.dir.rglob("*") if "logs" not in p.parts)
     assert after == before, "the dry run wrote files"
     return log
 
 
 def test_the_dry_run_shows_what_would_be_signed_and_written(publisher, tmp_path):
-    (publisher.folder / "notes.txt").write_text("Fixes")
+    (publisher.dir / "notes.txt").write_text("Fixes")
     out = tmp_path / "www"
     log = dry_run(publisher, "--sequence", "9", "--critical", "--notes", "notes.txt", "--out",
                   native(out))
@@ -49,8 +49,8 @@ def test_the_dry_run_shows_what_would_be_signed_and_written(publisher, tmp_path)
     assert "\n+notes Fixes\n+critical\n" in statement
     assert ("[INFO] 'manifest.json' would hold the members app.exe, app.zip, korvane:release, "
             "korvane:release-2") in log
-    exe = records.sha256((publisher.folder / "app.exe").read_bytes())
-    archive = records.sha256((publisher.folder / "app.zip").read_bytes())
+    exe = records.sha256((publisher.dir / "app.exe").read_bytes())
+    archive = records.sha256((publisher.dir / "app.zip").read_bytes())
     order = [f"files/{exe}/app.exe", "app.exe", f"files/{archive}/app.zip", "app.zip",
              "manifest.json"]
     assert ("[INFO] The files that would be written, in this order: " +

@@ -139,7 +139,7 @@ def test_a_folder_or_url_given_instead_of_the_configured_server(site, tmp_path):
 
 def test_a_content_addressed_file_replaced_after_signing_is_named(site):
     exe = pe_fixture.build_pe("2.0.0.0", payload=b"new build")
-    (site.publisher.folder / "app.exe").write_bytes(exe)
+    (site.publisher.dir / "app.exe").write_bytes(exe)
     result = site.publisher.run("--mkey", "@signing.key", "--sequence", "50", "--out",
                                 native(site.folder))
     assert result.returncode == 0, result.stdout
