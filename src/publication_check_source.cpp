@@ -75,6 +75,9 @@ class HttpSource : public PublicationSource {
         request.base_name = name;
         request.limits = download_limits(name, exe_name_);
         request.proxy = route_;
+        // The server sees the requests of an update, which this check stands in for.
+        request.user_agent = user_agent();
+        request.request_kind = request_kind(RequestPurpose{});
         if (manifest) request.cache_control = &cache_control;
         fetch_to_file(request);
         if (manifest) manifest_cache_control = cache_control;
