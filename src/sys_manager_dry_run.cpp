@@ -17,30 +17,6 @@ std::string in_folder(const std::optional<std::string>& folder, const std::strin
     return folder ? path_to_utf8(path_from_utf8(*folder) / path_from_utf8(name)) : name;
 }
 
-// The sequence of the manifest already at `path`; none when there is none or it holds no
-// record that can be read.
-std::optional<std::uint64_t> published_sequence(const std::string& path) {
-    std::error_code ec;
-    if (!fs::exists(path_from_utf8(path), ec)) return std::nullopt;
-    try {
-        const auto manifest = read_bounded_json_file(path, {manifest_max_bytes, 64});
-        if (!manifest || !manifest->is_object()) return std::nullopt;
-        for (const char* member : {release_record_2_member, release_record_member}) {
-            const auto it = manifest->find(member);
-            if (it == manifest->end() || !it->is_string()) continue;
-            const std::string& text = it->get_ref<const std::string&>();
-            return (member == release_record_member ? parse_release_record(text)
-                                                    : parse_release_record_2(text))
-                .sequence;
-        }
-    } catch (...) {
-        updater_log().warning(
-            fmt::format("The manifest '{}' cannot be read for its sequence", absolute_path(path)),
-            std::current_exception());
-    }
-    return std::nullopt;
-}
-
 void warn_of_expiry(const ReleaseRecord& record) {
     if (!record.expires) return;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -85,11 +61,12 @@ void report_dry_run(const ReleaseRecord& record, const Json& written,
         fmt::format("The files that would be written, in this order: {}", fmt::join(paths, ", ")));
 
     warn_of_expiry(record);
-    if (const auto last = published_sequence(manifest); last && record.sequence <= *last) {
+    const std::string folder = options.out.value_or(about::work_directory());
+    if (const auto last = published_sequence(folder); last && record.sequence <= *last) {
         updater_log().warning(fmt::format(
             "Sequence {} is not above {}, the sequence of '{}': installations that verified it "
             "would not take this release",
-            record.sequence, *last, absolute_path(manifest)));
+            record.sequence, *last, absolute_path(in_folder(folder, "manifest.json"))));
     }
 }
 
