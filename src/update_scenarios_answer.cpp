@@ -4,6 +4,8 @@
 #include "formats/release_facts.h"
 #include "update_scenarios.h"
 
+#include <cmath>
+
 namespace korvane {
 
 std::string check_answer_json(const Updater& updater, bool update_available) {
@@ -31,6 +33,11 @@ std::string check_answer_json(const Updater& updater, bool update_available) {
     answer["critical"] = facts.critical;
     answer["minimum_version"] = or_null(facts.minimum_version);
     answer["direct_update_allowed"] = direct;
+    // A staged rollout: the share of installations offered the release now, and whether this
+    // installation is among them (none without a rollout).
+    answer["rollout_share"] =
+        updater.rollout ? Json(std::round(updater.rollout->share * 10000) / 10000) : Json(nullptr);
+    answer["in_rollout"] = updater.rollout ? Json(updater.rollout->offered) : Json(nullptr);
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

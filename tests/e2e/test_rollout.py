@@ -124,6 +124,10 @@ def test_outside_the_share_the_previous_release_is_offered(publisher, install, s
         "2.0.0.0" in install.log()
     check = install.run("--check", env=clock(T0))
     assert check.stdout == b"false\n", install.log()
+    answer = json.loads(install.run("--check", "--json", env=clock(T0 + 6 * HOUR)).stdout)
+    assert answer["rollout_share"] == 0.25, answer
+    offered = ("3.0.0.0", True) if answer["in_rollout"] else ("2.0.0.0", False)
+    assert (answer["version"], answer["update_available"]) == offered, answer
 
     # Asked for now, the rollout does not hold it back; at the end everyone has it.
     check = install.run("--check", "--now", env=clock(T0))
