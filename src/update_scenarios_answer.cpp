@@ -1,10 +1,10 @@
 // The check mode's answer as JSON for a parent application that shows what a release brings.
+#include <cmath>
+
 #include "formats/file_version.h"
 #include "formats/json_text.h"
 #include "formats/release_facts.h"
 #include "update_scenarios.h"
-
-#include <cmath>
 
 namespace korvane {
 
