@@ -16,19 +16,21 @@ from pathlib import Path
 
 import pytest
 
-from conftest import UPDATER, Installation, default_config, linux_only
+from conftest import UPDATER, WINE, Installation, command, default_config
 from hostile_server import EIGHT_GIB, HostileServer
 
 TIME = "/usr/bin/time"
-pytestmark = [
-    pytest.mark.skipif(
-        os.environ.get("KORVANE_TEST_HOOKS") != "ON",
-        reason="the updater under test was built without KORVANE_TEST_HOOKS=ON, so its transfer "
-               "limits cannot be shortened for a test"),
-    linux_only("the updater's peak memory is measured by /usr/bin/time around a Linux process"),
-]
+pytestmark = pytest.mark.skipif(
+    os.environ.get("KORVANE_TEST_HOOKS") != "ON",
+    reason="the updater under test was built without KORVANE_TEST_HOOKS=ON, so its transfer "
+           "limits cannot be shortened for a test")
 
 MIB = 1 << 20
+# The bound on the updater's peak memory while it refuses a manifest (the bombs below would take
+# hundreds of MiB). Under Wine the process also holds Wine's own libraries: updater.exe takes
+# about 41 MiB there before it reads a byte, so the bound is that much higher.
+MEMORY_BOUND = (64 if WINE else 32) * MIB
+
 SANITIZED = os.environ.get("KORVANE_SANITIZE") == "ON"
 MARGIN = 48 * MIB
 FLOOR_SECONDS = 2
@@ -166,7 +168,7 @@ def run_measured(install, binary, args, env, root, timeout):
         started = time.monotonic()
         # /usr/bin/time reports the updater's own peak; a child forked from this test process
         # would count the test's pages as well.
-        process = subprocess.run([TIME, "-q", "-f", "%M", "-o", rss.name, str(binary), *args],
+        process = subprocess.run([TIME, "-q", "-f", "%M", "-o", rss.name, *command(binary, *args)],
                                  cwd=install.dir, stdout=out, stderr=subprocess.DEVNULL, env=env,
                                  timeout=timeout)
         elapsed = time.monotonic() - started
@@ -225,7 +227,7 @@ def test_hostile_server_meets_hard_limits(disk, server, name, transport, file, m
         # The sanitizers' shadow memory alone takes more than the bound, so only a plain build's
         # figure says anything about the updater's own memory.
         if file == "manifest.json" and not SANITIZED:
-            assert peak_rss < 32 * MIB
+            assert peak_rss < MEMORY_BOUND
         # No partial file is left behind.
         assert not [p for p in install.dir.rglob(file) if p.parent.name == "_resources"]
         if on_tmpfs:
