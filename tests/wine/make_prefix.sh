@@ -10,8 +10,9 @@
 #   the updater finds them by name as it finds the real tools on Windows;
 # - with CA.pem, its certificates added to the prefix's local machine ROOT store, so that the
 #   test certificate authority is trusted the Windows way;
-# - the test helper hold_file.exe (holds a file open like a virus scanner), built beside the
-#   stand-ins and run from there by the tests.
+# - the test helpers hold_file.exe (holds a file open like a virus scanner) and rewrite_file.exe
+#   (rewrites a file in place with its time put back), built beside the stand-ins and run from
+#   there by the tests.
 #
 # The stand-ins are test fixtures: they are never shipped. Needs the packages that
 # scripts/setup-windows.sh installs. Leaves no Wine process running: it waits for the prefix's
@@ -34,7 +35,7 @@ unset DISPLAY WINEARCH
 
 # ---- the tools, built when their source is newer ------------------------------------------------
 mkdir -p "$TOOLS"
-for tool in tasklist_standin timeout_standin certimport hold_file; do
+for tool in tasklist_standin timeout_standin certimport hold_file rewrite_file; do
     source=$HERE/$tool.cpp
     exe=$TOOLS/$tool.exe
     [ "$exe" -nt "$source" ] && continue
