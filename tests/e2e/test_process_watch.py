@@ -157,8 +157,10 @@ def test_watch_that_cannot_clear_the_target_interrupts_the_update(site, tmp_path
     if case == "negative timeout":
         set_actions(install, {"timeout": -1})
     elif WINE:
-        # tasklist comes from system32, searched before PATH: the prefix's stand-in goes away
-        # for this run, or is told to fail.
+        # The snapshot left out, the tool is the task list. Wine's PATH is the prefix's own
+        # (system32 first, whatever the Linux PATH says): the prefix's stand-in goes away for
+        # this run, or is told to fail.
+        env["KORVANE_TEST_TASK_LIST"] = "tool"
         if case == "ps fails":
             env["KORVANE_TASKLIST_EXIT_CODE"] = "3"
     else:
