@@ -49,9 +49,7 @@ def memory_bound(tmp_path_factory):
 SANITIZED = os.environ.get("KORVANE_SANITIZE") == "ON"
 MARGIN = 48 * MIB
 FLOOR_SECONDS = 2
-# The minimum speed stays well under the paced server's 1,200 bytes a second, whose first second
-# can bring less than 1,024 under Wine; the trickles bring one byte a second.
-LIMITS = {"min_speed_bytes": 512, "min_speed_seconds": 1, "manifest_deadline_ms": 1500,
+LIMITS = {"min_speed_bytes": 1024, "min_speed_seconds": 1, "manifest_deadline_ms": 1500,
           "free_space_margin": MARGIN, "floor_seconds": FLOOR_SECONDS}
 # Without a tmpfs the executable is capped low, so that no row can fill the real disk.
 SMALL_EXECUTABLE_CAP = 24 * MIB
