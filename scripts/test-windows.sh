@@ -2,8 +2,11 @@
 # The Windows half of the test suite, from a fresh machine: the cross tool chain and the static
 # dependencies (scripts/setup-windows.sh), updater.exe and the unit tests built in build-win with
 # warnings as errors, a Wine prefix with the test stand-ins and the test certificate authority,
-# the unit tests under Wine (ctest), then the end-to-end suite once more against updater.exe
-# through Wine. Extra arguments go to CMake's configure step.
+# the unit tests under Wine (ctest), then the end-to-end suite once more through Wine against
+# updater-hooks.exe: updater.exe with the test hooks (kills and pauses at named steps, shortened
+# limits), built in the same tree from the few sources that read them, so that the suite runs
+# the rows the Linux suite runs while updater.exe itself stays as it ships. Extra arguments go
+# to CMake's configure step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -53,7 +56,7 @@ wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
 
 step "build"
 cmake -S . -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-    -DKORVANE_WERROR=ON "$@" >/dev/null
+    -DKORVANE_WERROR=ON -DKORVANE_TEST_HOOKS_UPDATER=ON "$@" >/dev/null
 cmake --build "$BUILD" -j2
 
 step "unit tests under Wine"
@@ -63,7 +66,7 @@ wineserver -w
 
 step "end-to-end suite under Wine"
 cd tests/e2e
-KORVANE_WINE=1 KORVANE_UPDATER=$BUILD/updater.exe KORVANE_KEYS_DIR=$BUILD/keys \
-    KORVANE_WINEPREFIX=$WINEPREFIX KORVANE_WINEPREFIX_READY=1 \
+KORVANE_WINE=1 KORVANE_UPDATER=$BUILD/updater-hooks.exe KORVANE_TEST_HOOKS=ON \
+    KORVANE_KEYS_DIR=$BUILD/keys KORVANE_WINEPREFIX=$WINEPREFIX KORVANE_WINEPREFIX_READY=1 \
     /usr/bin/python3 -m pytest -q -rs -p no:cacheprovider .
 step "done"

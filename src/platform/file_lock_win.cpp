@@ -1,30 +1,20 @@
 // Windows only: the exclusive file lock as a file opened for writing with write sharing refused,
 // kept alive in a child through an inherited handle.
 #include <fmt/format.h>
-#include <windows.h>
 
 #include "platform/file_lock.h"
+#include "platform/wide_win.h"
 #include "support/errors.h"
 
 namespace korvane::platform {
 namespace {
-
-std::wstring wide(const std::string& text) {
-    if (text.empty()) return {};
-    const int size =
-        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                          size);
-    return result;
-}
 
 HANDLE as_handle(long long value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
 
 bool same_file(HANDLE handle, const std::string& path) {
     BY_HANDLE_FILE_INFORMATION held{};
     if (!::GetFileInformationByHandle(handle, &held)) return false;
-    HANDLE probe = ::CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE probe = ::CreateFileW(win::widen(path).c_str(), FILE_READ_ATTRIBUTES,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return false;
@@ -57,14 +47,14 @@ FileLock::~FileLock() {
 std::optional<FileLock> FileLock::try_acquire(const std::string& path) {
     // Write sharing refused: while any handle of this open file lives, in this process or in a
     // child that inherited it, no other writer can open the file.
-    HANDLE handle =
-        ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle = ::CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) return std::nullopt;
         throw KorvaneError(
-            fmt::format("cannot open the lock file '{}': system error {}", path, error));
+            fmt::format("cannot open the lock file '{}': {}", path, win::error_text(error)));
     }
     FileLock lock(static_cast<long long>(reinterpret_cast<intptr_t>(handle)));
     BY_HANDLE_FILE_INFORMATION facts{};
@@ -103,8 +93,8 @@ void FileLock::write_note(const std::string& note) {
 
 std::string read_lock_note(const std::string& path) {
     HANDLE handle =
-        ::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ::CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return {};
     char buffer[64];
     DWORD got = 0;

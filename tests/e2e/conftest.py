@@ -90,6 +90,48 @@ def wine_session():
         subprocess.run(["wineserver", "-k"], check=False)
 
 
+# Wine opens files in its wineserver, so the rights that count are the server's. A prefix of its
+# own, whose wineserver (and every program) runs as root without the capabilities that override
+# file permissions, makes a file or folder that belongs to another user unwritable the Unix way;
+# the Windows program then meets "access denied" as a standard user would.
+WITHOUT_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+
+
+@pytest.fixture(scope="session")
+def limited_prefix(tmp_path_factory):
+    """Under Wine: (prefix, environment) of such a prefix, with the tool stand-ins, made once for
+    the session with a wineserver of its own; None elsewhere."""
+    if not WINE:
+        yield None
+        return
+    prefix = tmp_path_factory.mktemp("limited") / "prefix"
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
+    subprocess.run(WITHOUT_OVERRIDE + [str(ROOT / "tests/wine/make_prefix.sh"), str(prefix),
+                                       str(Path(UPDATER).parent)],
+                   env=env, check=True, stdin=subprocess.DEVNULL, capture_output=True,
+                   timeout=600)
+    subprocess.run(WITHOUT_OVERRIDE + ["wineserver", "-p"], env=env, check=False, timeout=60)
+    # Wine's desktop process starts with the first program and keeps its standard handles: start
+    # it with none of a test's.
+    subprocess.run(WITHOUT_OVERRIDE + ["wine", "cmd.exe", "/c", "exit"], env=env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False, timeout=120)
+    yield prefix, env
+    subprocess.run(["wineserver", "-k"], env=env, check=False)
+
+
+def run_limited(env, cwd, program, *args, timeout=120):
+    """Runs `program` in the limited prefix; stdout and stderr as bytes on the result."""
+    # Files, not pipes: a pipe stays open under Wine while any Windows process holds it.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        completed = subprocess.run(WITHOUT_OVERRIDE + command(program, *args), cwd=cwd, env=env,
+                                   stdout=out, stderr=err, timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        completed.stdout, completed.stderr = out.read(), err.read()
+    return completed
+
+
 def deployment():
     """The deployment values of the build under test, and its private signing key."""
     values = {}

@@ -16,19 +16,36 @@ from pathlib import Path
 
 import pytest
 
-from conftest import UPDATER, Installation, default_config, linux_only
+from conftest import UPDATER, WINE, Installation, command, default_config
 from hostile_server import EIGHT_GIB, HostileServer
 
 TIME = "/usr/bin/time"
-pytestmark = [
-    pytest.mark.skipif(
-        os.environ.get("KORVANE_TEST_HOOKS") != "ON",
-        reason="the updater under test was built without KORVANE_TEST_HOOKS=ON, so its transfer "
-               "limits cannot be shortened for a test"),
-    linux_only("the updater's peak memory is measured by /usr/bin/time around a Linux process"),
-]
+pytestmark = pytest.mark.skipif(
+    os.environ.get("KORVANE_TEST_HOOKS") != "ON",
+    reason="the updater under test was built without KORVANE_TEST_HOOKS=ON, so its transfer "
+           "limits cannot be shortened for a test")
 
 MIB = 1 << 20
+# The bound on the updater's peak memory while it refuses a manifest (the bombs below would take
+# hundreds of MiB): 32 MiB, or under Wine, where the process also holds Wine's own libraries and
+# the mapped image, 32 MiB above what updater.exe takes before it reads a byte.
+MEMORY_HEADROOM = 32 * MIB
+
+
+@pytest.fixture(scope="module")
+def memory_bound(tmp_path_factory):
+    if not WINE:
+        return MEMORY_HEADROOM
+    # A run that ends at once: no configuration, so it writes the defaults and stops.
+    install = Installation(tmp_path_factory.mktemp("start-up"))
+    with tempfile.NamedTemporaryFile() as rss:
+        subprocess.run([TIME, "-q", "-f", "%M", "-o", rss.name,
+                        *command(install.binary, "--check")], cwd=install.dir,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        start_up = int(Path(rss.name).read_text().split()[-1]) * 1024
+    print(f"\nupdater.exe takes {start_up / MIB:.1f} MiB under Wine before it reads a byte")
+    return start_up + MEMORY_HEADROOM
+
 SANITIZED = os.environ.get("KORVANE_SANITIZE") == "ON"
 MARGIN = 48 * MIB
 FLOOR_SECONDS = 2
@@ -166,7 +183,7 @@ def run_measured(install, binary, args, env, root, timeout):
         started = time.monotonic()
         # /usr/bin/time reports the updater's own peak; a child forked from this test process
         # would count the test's pages as well.
-        process = subprocess.run([TIME, "-q", "-f", "%M", "-o", rss.name, str(binary), *args],
+        process = subprocess.run([TIME, "-q", "-f", "%M", "-o", rss.name, *command(binary, *args)],
                                  cwd=install.dir, stdout=out, stderr=subprocess.DEVNULL, env=env,
                                  timeout=timeout)
         elapsed = time.monotonic() - started
@@ -179,8 +196,8 @@ def run_measured(install, binary, args, env, root, timeout):
 
 @pytest.mark.parametrize("name, transport, file, mode, data, expected, seconds", ROWS,
                          ids=[f"{r[0]} over {r[1]}" for r in ROWS])
-def test_hostile_server_meets_hard_limits(disk, server, name, transport, file, mode, data,
-                                          expected, seconds):
+def test_hostile_server_meets_hard_limits(disk, server, memory_bound, name, transport, file, mode,
+                                          data, expected, seconds):
     root, on_tmpfs = disk
     work = Path(tempfile.mkdtemp(dir=root))
     try:
@@ -225,7 +242,7 @@ def test_hostile_server_meets_hard_limits(disk, server, name, transport, file, m
         # The sanitizers' shadow memory alone takes more than the bound, so only a plain build's
         # figure says anything about the updater's own memory.
         if file == "manifest.json" and not SANITIZED:
-            assert peak_rss < 32 * MIB
+            assert peak_rss < memory_bound
         # No partial file is left behind.
         assert not [p for p in install.dir.rglob(file) if p.parent.name == "_resources"]
         if on_tmpfs:

@@ -6,26 +6,26 @@ permission bits; links on an archive member's way are never followed; the manife
 to the free-space margin.
 
 Kills and pauses at named steps come from the test hooks that only a build with
-KORVANE_TEST_HOOKS reads (KORVANE_TEST_KILL_AT, KORVANE_TEST_PAUSE_AT)."""
+KORVANE_TEST_HOOKS reads (KORVANE_TEST_KILL_AT, KORVANE_TEST_PAUSE_AT). Under Wine the start-up
+scripts that change the downloads are batch files, and a Windows helper rewrites a file in
+place."""
 import os
 import stat
 
 import pytest
 
-from conftest import STOP, default_config, linux_only, script
+from conftest import STOP, WINE, WINE_TOOLS, default_config, linux_only, native, script
 from ftp_server import FtpServer
 from http_server import HttpServer
 from release import publish, zip_bytes
 from test_install_safety import end_pending_removal
 
-pytestmark = [
-    pytest.mark.skipif(
-        os.environ.get("KORVANE_TEST_HOOKS") != "ON",
-        reason="the updater under test was built without KORVANE_TEST_HOOKS=ON, so it cannot be "
-               "killed or paused at a named step"),
-    linux_only("the start-up scripts that change the downloads are shell scripts, and links "
-               "are Linux links"),
-]
+pytestmark = pytest.mark.skipif(
+    os.environ.get("KORVANE_TEST_HOOKS") != "ON",
+    reason="the updater under test was built without KORVANE_TEST_HOOKS=ON, so it cannot be "
+           "killed or paused at a named step")
+LINKS = linux_only("Wine shows a Linux symbolic link as the file or directory it points to, "
+                   "never as a reparse point, and makes none itself")
 
 MIB = 1 << 20
 # Every step of an installation with an archive, in order.
@@ -129,7 +129,9 @@ def test_a_kill_at_any_step_then_a_hostile_server_or_a_broken_transfer_keep_the_
     broken = install.run_copy("--upgrade")
     assert broken.returncode == 1, last_run(install)
     assert target.read_bytes() == verified, last_run(install)
-    assert stat.S_IMODE(target.stat().st_mode) == 0o644 and target.stat().st_nlink == 1
+    assert target.stat().st_nlink == 1
+    # Windows has no permission bits: Wine gives every .exe it writes 0755.
+    assert WINE or stat.S_IMODE(target.stat().st_mode) == 0o644
 
 
 def test_a_download_never_writes_into_a_file_with_another_name(install, storage, signing,
@@ -164,6 +166,23 @@ def test_the_installed_executable_has_one_name_and_keeps_the_targets_permission_
 
 # ---- files changed after their verification -----------------------------------------------
 
+def renamed_over(source, target):
+    """A script line that puts `source`'s bytes at `target` by a rename over it."""
+    if WINE:
+        new = native(target) + ".new"
+        return (f'copy /y "{native(source)}" "{new}" >nul && move /y "{new}" "{native(target)}"'
+                " >nul")
+    return f"cp '{source}' '{target}.new' && mv '{target}.new' '{target}'"
+
+
+def rewritten_in_place(source, target, scratch):
+    """A script line that writes `source`'s bytes into `target` itself and puts its time back."""
+    if WINE:
+        return f'"{native(WINE_TOOLS / "rewrite_file.exe")}" "{native(source)}" "{native(target)}"'
+    return (f"cp -p '{target}' '{scratch}/time' && cat '{source}' > '{target}' && "
+            f"touch -r '{scratch}/time' '{target}'")
+
+
 def start_up_script(install, body):
     """Enables the start-up script with `body`, and a pause after the process watch that gives it
     time to end before the installation begins."""
@@ -184,11 +203,8 @@ def test_an_archive_changed_after_its_verification_is_never_extracted(install, f
     unsigned = tmp_path / "unsigned.zip"
     unsigned.write_bytes(zip_bytes({"data/a.txt": b"UNSIGNED", "planted.txt": b"UNSIGNED"}))
     archive = install.dir / "_temp" / "_resources" / "app.zip"
-    if how == "renamed over it":
-        body = f"cp '{unsigned}' '{archive}.new' && mv '{archive}.new' '{archive}'"
-    else:
-        body = (f"cp -p '{archive}' '{tmp_path}/time' && cat '{unsigned}' > '{archive}' && "
-                f"touch -r '{tmp_path}/time' '{archive}'")
+    body = (renamed_over(unsigned, archive) if how == "renamed over it"
+            else rewritten_in_place(unsigned, archive, tmp_path))
     env = start_up_script(install, body)
     result = install.run_copy("--upgrade", env=env)
     log = last_run(install)
@@ -213,13 +229,17 @@ def test_an_executable_rewritten_in_place_with_its_time_put_back_is_never_instal
     # While the start-up script runs, the download has already become the staged executable.
     path = (install.dir / "_temp" / "_resources" / "app.exe" if where == "download"
             else install.app / "app.exe._new" / "executable")
-    env = start_up_script(install, (
-        f"cp -p '{path}' '{tmp_path}/time' && cat '{tmp_path}/forged.exe' > '{path}' && "
-        f"touch -r '{tmp_path}/time' '{path}'"))
+    env = start_up_script(install, rewritten_in_place(tmp_path / "forged.exe", path, tmp_path))
     result = install.run_copy("--upgrade", env=env)
     log = last_run(install)
     if where == "download":
         assert result.returncode == 0, log
+        assert (install.app / "app.exe").read_bytes() == new
+    elif WINE:
+        # On Windows the staged executable is a copy of the download: the attempt that found it
+        # changed is undone, and the next one installs the download, verified once more.
+        assert result.returncode == 0, log
+        assert "Attempt (1) to install the update failed" in log
         assert (install.app / "app.exe").read_bytes() == new
     else:
         assert result.returncode == 1, log
@@ -229,6 +249,7 @@ def test_an_executable_rewritten_in_place_with_its_time_put_back_is_never_instal
 
 # ---- links on an archive member's way ---------------------------------------------------------
 
+@LINKS
 def test_links_where_archive_members_go_are_never_followed(install, ftp_server, signing,
                                                            tmp_path):
     server = ftp_server()
@@ -308,6 +329,7 @@ def test_with_verification_off_a_broken_download_starts_over(install, tmp_path, 
         server.stop()
 
 
+@LINKS
 def test_a_check_never_follows_a_link_at_resources_while_another_run_holds_the_lock(
         install, ftp_server, signing, tmp_path):
     import fcntl

@@ -2,6 +2,7 @@
 leaves wholly old or wholly new (repaired by the next run, --check included), an archive that
 cannot fill the disk half-way, overwrite the target or the updater's own files, links where the
 updater's folders go, and a target name that must be a bare file name."""
+import contextlib
 import io
 import os
 import random
@@ -13,8 +14,8 @@ import zipfile
 
 import pytest
 
-from conftest import (EXE, UPDATER, WINE, Installation, command, default_config, linux_only,
-                      processes_running, wait_for)
+from conftest import (EXE, UPDATER, WINE, WINE_TOOLS, Installation, command, default_config,
+                      linux_only, native, processes_running, wait_for)
 from release import publish
 from test_update_run import version_of
 
@@ -34,14 +35,28 @@ def last_run(install):
 
 
 def pending_removals(install):
-    """The process ids of the delayed removals of _temp scheduled in this installation."""
+    """The process ids of the delayed removals of _temp scheduled in this installation: an
+    `rm -rf` naming it, or under Wine the command interpreter's job (it names its folder only in
+    its Windows environment), its `timeout` and its console host, all working in this
+    installation and run in this test run's prefix (each may hold the run lock's handle)."""
     temp = str(install.dir / "_temp").encode()
+    folders = {str(install.app), str(install.dir)}
+    prefix = f"WINEPREFIX={os.environ.get('WINEPREFIX', '')}".encode()
     jobs = set()
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 cmdline = f.read()
-            if temp in cmdline and b"rm -rf" in cmdline:
+            if not WINE:
+                if temp in cmdline and b"rm -rf" in cmdline:
+                    jobs.add(int(pid))
+                continue
+            if b"KORVANE_REMOVAL_DIRECTORY" not in cmdline and not cmdline.startswith(
+                    (b"timeout", b"C:\\windows\\system32\\conhost.exe")):
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+            if prefix in environment and os.readlink(f"/proc/{pid}/cwd") in folders:
                 jobs.add(int(pid))
         except OSError:
             pass
@@ -121,18 +136,39 @@ def test_a_run_started_while_the_last_one_removes_its_temp_waits_for_it(install,
     assert time.monotonic() - started > 3
 
 
-@pytest.mark.skipif(WINE, reason="the run lock is held here with flock, a Linux call")
-def test_a_copy_that_ends_before_its_run_leaves_another_runs_temp_alone(install):
+@contextlib.contextmanager
+def run_lock_held(install, tmp_path):
+    """Another updater's hold on the run lock while the block runs: an flock, or under Wine the
+    lock file held open with write sharing refused, as the Windows updater holds it."""
+    lock = install.dir / "updater.lock"
+    if not WINE:
+        import fcntl
+        with open(lock, "a+") as held:
+            fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            yield
+        return
+    lock.touch()
+    ready = tmp_path / "lock-held"
+    holder = subprocess.Popen(command(WINE_TOOLS / "hold_file.exe", native(lock), "read",
+                                      "60000", native(ready)),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_for(ready.exists, timeout=30), "the helper did not get hold of the lock"
+        yield
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_a_copy_that_ends_before_its_run_leaves_another_runs_temp_alone(install, tmp_path):
     # Another updater holds the run lock and runs from _temp; a second copy started there finds a
     # configuration it cannot use and ends.
-    import fcntl
     temp = install.dir / "_temp"
     temp.mkdir()
     shutil.copy2(install.binary, temp / install.binary.name)
     (temp / "download.part").write_bytes(b"the other run's download")
     (install.dir / "updater.json").write_text('{"update": 5}', encoding="utf-8")
-    with open(install.dir / "updater.lock", "a+") as held:
-        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    with run_lock_held(install, tmp_path):
         completed = install.run("--upgrade", binary=temp / install.binary.name)
         assert completed.returncode == 1
         assert not pending_removals(install), "a removal of the other run's _temp was scheduled"
@@ -178,8 +214,11 @@ def application_state(install, exe, files):
             "files": {n: None if v is None else len(v) for n, v in seen.items()}}
 
 
-@linux_only("50 kills of a Windows program cost minutes under Wine; test_update_run's kills "
-            "during the installation run there")
+# Each round under Wine costs several seconds (three Windows programs started): fewer rounds,
+# all of them over the installation.
+KILLS = 12 if WINE else 50
+
+
 def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
         install, ftp_server, signing):
     server = ftp_server()
@@ -191,7 +230,7 @@ def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
     # to spread the kills over the whole run and, every other time, over the installation.
     copy = install.temporary_copy()
     started = time.monotonic()
-    process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
+    process = subprocess.Popen(command(copy, "--upgrade"), cwd=install.dir,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     installing = None
     while process.poll() is None:
@@ -205,13 +244,13 @@ def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
 
     rng = random.Random(2026)
     found = {"old": 0, "new": 0}
-    for kill in range(50):
+    for kill in range(KILLS):
         end_pending_removal(install)
         set_old(install)
         copy = install.temporary_copy()
-        process = subprocess.Popen([str(copy), "--upgrade"], cwd=install.dir,
+        process = subprocess.Popen(command(copy, "--upgrade"), cwd=install.dir,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.05 if kill % 2 else installing, duration))
+        time.sleep(rng.uniform(0.05 if kill % 2 and not WINE else installing, duration))
         process.send_signal(signal.SIGKILL)
         process.wait()
         assert wait_for(lambda: not processes_running(copy), timeout=20)
@@ -222,13 +261,15 @@ def test_kills_at_random_moments_leave_the_application_wholly_old_or_wholly_new(
         assert state in ("old", "new"), (kill, state, install.log()[-3000:])
         found[state] += 1
         assert checked.stdout.strip() == (b"true" if state == "old" else b"false")
+        # The check that repaired the kill's leftovers may have scheduled the removal of _temp.
+        end_pending_removal(install)
         result = install.run_copy("--upgrade")
         assert result.returncode == 0, last_run(install)
         assert application_state(install, exe, files) == "new", last_run(install)
         for leftover in ("app.exe._tmp", "app.exe._new", "app.exe._old"):
             assert not (install.app / leftover).exists(), leftover
         assert not (install.dir / "install_journal.json").exists()
-    print(f"50 kills over {duration:.2f} s updates (installation from {installing:.2f} s): "
+    print(f"{KILLS} kills over {duration:.2f} s updates (installation from {installing:.2f} s): "
           f"after --check {found}")
 
 

@@ -1,7 +1,7 @@
 """The launcher: it copies itself and updater.json into _temp, starts the copy with the forwarded
 options in its own directory without waiting, and the finished copy's _temp goes about 7 seconds
 later. Where the copy's command line matters, the file the launcher copies is a recorder that
-writes what it was started with."""
+writes what it was started with: a Python script, or under Wine record_start.exe."""
 import json
 import os
 import subprocess
@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from conftest import EXE, WINE, command, default_config, linux_only, native, processes_running, wait_for
+from conftest import (EXE, WINE, WINE_TOOLS, command, default_config, native, processes_running,
+                      wait_for)
 
 RECORDER = """#!{python}
 import json, os, sys, time
@@ -24,12 +25,12 @@ open({done!r}, "w").close()
 """
 
 
-def start_launcher(binary, cwd, *args, output=None):
+def start_launcher(binary, cwd, *args, output=None, env=None):
     """Runs the launcher with its streams to `output` (or nowhere); returns (exit code, seconds)."""
     started = time.monotonic()
     with open(output or os.devnull, "wb") as sink:
         code = subprocess.run(command(binary, *args), cwd=cwd, stdin=subprocess.DEVNULL,
-                              stdout=sink, stderr=sink, timeout=60).returncode
+                              stdout=sink, stderr=sink, timeout=60, env=env).returncode
     return code, time.monotonic() - started
 
 
@@ -44,7 +45,16 @@ def outside_launcher(install, tmp_path):
     return binary
 
 
-@linux_only("the recorder standing in for the copy is a Python script, not a Windows program")
+def put_recorder(path, record, done):
+    """Puts the recorder at `path`; returns the environment the launcher is started with."""
+    if WINE:
+        path.write_bytes((WINE_TOOLS / "record_start.exe").read_bytes())
+        return dict(os.environ, KORVANE_RECORD=native(record), KORVANE_RECORD_DONE=native(done))
+    path.write_text(RECORDER.format(python=sys.executable, record=str(record), done=str(done)))
+    path.chmod(0o755)
+    return None
+
+
 @pytest.mark.parametrize("args, forwarded", [
     ([], []),
     (["--logs-clear", "007", "--gui", "--logs-level", "debug", "--upgrade", "--logs-dir",
@@ -56,30 +66,30 @@ def outside_launcher(install, tmp_path):
 def test_copy_starts_with_the_forwarded_list_in_the_launchers_directory(
         install, outside_launcher, tmp_path, args, forwarded):
     record, done = tmp_path / "record.json", tmp_path / "done"
-    recorder = install.dir / "updater"
-    recorder.write_text(RECORDER.format(python=sys.executable, record=str(record),
-                                        done=str(done)))
-    recorder.chmod(0o755)
+    recorder = install.dir / f"updater{EXE}"
+    env = put_recorder(recorder, record, done)
     # A _temp left by an earlier run is reused: its files are overwritten, others stay.
     temp = install.dir / "_temp"
     temp.mkdir()
-    (temp / "updater").write_text("stale copy")
+    (temp / f"updater{EXE}").write_text("stale copy")
     (temp / "updater.json").write_text("{}")
     (temp / "leftover").write_text("kept")
 
     output = tmp_path / "output.txt"
-    code, seconds = start_launcher(outside_launcher, install.dir, *args, output=output)
+    code, seconds = start_launcher(outside_launcher, install.dir, *args, output=output, env=env)
     assert code == 0, install.log()
     assert not done.exists(), "the launcher waited for the copy"
     assert wait_for(record.exists, timeout=10), install.log()
-    seen = json.loads(record.read_text())
-    assert seen["argv"] == [str(temp / "updater"), *forwarded]
-    assert seen["cwd"] == str(outside_launcher.parent)
-    assert (temp / "updater").read_bytes() == recorder.read_bytes()
+    seen = json.loads(record.read_text(encoding="utf-8"))
+    assert seen["argv"] == [native(temp / f"updater{EXE}"), *forwarded]
+    assert seen["cwd"].rstrip("\\") == native(outside_launcher.parent)
+    assert (temp / f"updater{EXE}").read_bytes() == recorder.read_bytes()
     assert (temp / "updater.json").read_bytes() == (install.dir / "updater.json").read_bytes()
     assert (temp / "leftover").read_text() == "kept"
-    # The copy writes to the launcher's own standard output.
-    assert wait_for(lambda: "the copy speaks" in output.read_text(), timeout=10)
+    # The copy writes to the launcher's own standard output. On Windows it is started without
+    # handles of its own and inherits none, so its output goes nowhere, as with no redirection
+    # there.
+    assert WINE or wait_for(lambda: "the copy speaks" in output.read_text(), timeout=10)
     assert wait_for(done.exists, timeout=10)
 
 

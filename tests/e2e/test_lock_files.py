@@ -14,17 +14,18 @@ from pathlib import Path
 import pytest
 
 from conftest import (EXE, WINE, Installation, command, default_config, linux_only, native,
-                      processes_running, wait_for)
+                      processes_running, run_limited, wait_for)
 
 NOBODY = "nobody"
-AS_NOBODY = linux_only("the updater runs as an unprivileged user here, which a Wine prefix of "
-                       "another user cannot serve")
+LINKS = linux_only("Wine shows a Linux symbolic link as the file it points to, never as a "
+                   "reparse point, and makes none itself")
 
 
 @pytest.fixture
 def site(ftp_server):
     """An installation at 1.2.3.4 with the same version published, in a folder every user may
-    enter, owned by the unprivileged user that runs the updater (root under Wine)."""
+    enter, owned by the unprivileged user that runs the updater (under Wine root, which runs the
+    limited prefix without the rights over other users' files)."""
     base = Path(tempfile.mkdtemp(prefix="korvane-locks-", dir="/tmp"))
     base.chmod(0o755)
     try:
@@ -60,14 +61,19 @@ def directory_at(install, name):
         shutil.chown(install.dir / name, NOBODY)
 
 
-def root_owned_at(install, name):
-    # Owned by root, readable by everyone: the unprivileged user cannot open it for writing.
+def another_users_at(install, name):
+    # Owned by another user (root, or nobody under Wine), readable by everyone: the user that runs
+    # the updater cannot open it for writing.
     (install.dir / name).write_bytes(b"")
+    if WINE:
+        user = pwd.getpwnam(NOBODY)
+        os.chown(install.dir / name, user.pw_uid, user.pw_gid)
     (install.dir / name).chmod(0o644)
 
 
-def updater_directory_root_owned(install, name):
-    os.chown(install.dir, 0, 0)
+def updater_directory_another_users(install, name):
+    owner = pwd.getpwnam(NOBODY) if WINE else pwd.getpwuid(0)
+    os.chown(install.dir, owner.pw_uid, owner.pw_gid)
     install.dir.chmod(0o755)
 
 
@@ -75,7 +81,7 @@ RUN_LOCK, RESOURCES_LOCK = "updater.lock", "_resources.lock"
 STATES = {
     "link": (link_at, "it is a link"),
     "directory": (directory_at, None),
-    "not writable": (root_owned_at, "Permission denied"),
+    "not writable": (another_users_at, "Access denied" if WINE else "Permission denied"),
 }
 
 # (entry, arguments, runs from _temp); which files each entry needs.
@@ -87,36 +93,36 @@ ENTRIES = {
 }
 
 
-def run(install, entry):
+def run(install, entry, limited_prefix):
     arguments, from_temp, _ = ENTRIES[entry]
     binary = install.dir / "_temp" / f"updater{EXE}" if from_temp else install.binary
+    if WINE:
+        return run_limited(limited_prefix[1], install.dir, binary, *arguments)
     # No per-user state folder to fall back on: the updater directory is all there is.
-    kwargs = {} if WINE else {"user": NOBODY, "group": pwd.getpwnam(NOBODY).pw_gid,
-                              "extra_groups": [],
-                              "env": {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                                      "HOME": "/nonexistent"}}
-    completed = subprocess.run(command(binary, *arguments), cwd=install.dir, timeout=120,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kwargs)
-    return completed
+    return subprocess.run(command(binary, *arguments), cwd=install.dir, timeout=120,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, user=NOBODY,
+                          group=pwd.getpwnam(NOBODY).pw_gid, extra_groups=[],
+                          env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                               "HOME": "/nonexistent"})
 
 
 def cases():
     for entry in ENTRIES:
         for lock in (RUN_LOCK, RESOURCES_LOCK):
             for state, (make, text) in STATES.items():
-                marks = [] if state == "directory" else [AS_NOBODY]
+                marks = [LINKS] if state == "link" else []
                 yield pytest.param(entry, lock, make, text, marks=marks,
                                    id=f"{entry}-{lock}-{state}")
-        yield pytest.param(entry, None, updater_directory_root_owned, None,
-                           marks=[AS_NOBODY], id=f"{entry}-updater directory not writable")
+        yield pytest.param(entry, None, updater_directory_another_users, None,
+                           id=f"{entry}-updater directory not writable")
 
 
 @pytest.mark.parametrize("entry, lock, make, text", list(cases()))
-def test_an_entry_meets_a_file_it_cannot_use_with_exit_1_and_a_message(site, entry, lock, make,
-                                                                       text):
+def test_an_entry_meets_a_file_it_cannot_use_with_exit_1_and_a_message(site, limited_prefix, entry,
+                                                                       lock, make, text):
     install = site
     make(install, lock)
-    completed = run(install, entry)
+    completed = run(install, entry, limited_prefix)
     console = (completed.stdout + completed.stderr).decode("utf-8", "replace")
     log = install.log()
     assert completed.returncode >= 0, f"ended by signal {-completed.returncode}: {console}"
@@ -124,11 +130,19 @@ def test_an_entry_meets_a_file_it_cannot_use_with_exit_1_and_a_message(site, ent
         # The entry never needs that file and is not held up by it.
         assert completed.returncode == 0, console + log
         return
+    if WINE and lock is None and entry in ("check", "launcher"):
+        # A Windows user always has a local application data folder, where the check keeps its
+        # files; the launcher asks for administrator rights (Wine's runas starts it again as the
+        # same user, who meets the same folder). test_standard_user follows both further.
+        assert completed.returncode == 0, console + log
+        assert completed.stdout.strip() in (b"true", b"false") if entry == "check" else \
+            "(runas)" in console, console
+        return
     assert completed.returncode == 1, console + log
     if entry == "check":
         assert completed.stdout == b""
     # The file, or for the directory the directory itself.
-    named = lock or str(install.dir)
+    named = lock or native(install.dir)
     assert named in console, console
     if text:
         assert text in console, console

@@ -1,11 +1,13 @@
 """The scripts around the installation and the watch for the target's process, in whole updates
 over FTP run by the real temporary copy: a start-up script that stops the running target, a
 start-up script that is missing, and watches that cannot tell or are not allowed to look."""
+import contextlib
 import os
+from pathlib import Path
 
 import pytest
 
-from conftest import (START, STOP, WINE, default_config, linux_only, native, script, sleeper,
+from conftest import (START, STOP, WINE, default_config, native, script, sleeper,
                       start_sleeper, wait_for)
 
 HOOKS = os.environ.get("KORVANE_TEST_HOOKS") == "ON"
@@ -119,8 +121,19 @@ def test_missing_startup_script_ends_the_copy(site):
     assert (install.app / "app.exe").read_bytes() == before
 
 
-NO_TOOL_SWAP = linux_only("tasklist comes from system32, searched before PATH: a test cannot take "
-                          "it away or replace it for one run")
+@contextlib.contextmanager
+def tool_taken_away(away):
+    """While the block runs (when `away`), the prefix's tasklist.exe is not there."""
+    tool = Path(os.environ.get("WINEPREFIX", "")) / "drive_c/windows/system32/tasklist.exe"
+    if not away:
+        yield
+        return
+    aside = tool.with_name("tasklist.exe.aside")
+    tool.rename(aside)
+    try:
+        yield
+    finally:
+        aside.rename(tool)
 
 
 @pytest.mark.parametrize("case, lines", [
@@ -128,11 +141,11 @@ NO_TOOL_SWAP = linux_only("tasklist comes from system32, searched before PATH: a
         "[ERROR] CMD command or its components (tasklist/findstr) were not found. Make sure they "
         "are available in the system PATH.\nTraceback",
         "[WARNING] Failed to determine the state of process 'app.exe'; the update process will "
-        "be interrupted"], marks=NO_TOOL_SWAP),
+        "be interrupted"]),
     pytest.param("ps fails", [
         "[WARNING] CMD command execution error for process 'app.exe'. Return code: 3",
         "[WARNING] Failed to determine the state of process 'app.exe'; the update process will "
-        "be interrupted"], marks=NO_TOOL_SWAP),
+        "be interrupted"]),
     ("negative timeout", [
         "[WARNING] Process 'app.exe' remains active for (-1) seconds; the update process will "
         "be interrupted"]),
@@ -143,13 +156,21 @@ def test_watch_that_cannot_clear_the_target_interrupts_the_update(site, tmp_path
     env = dict(os.environ)
     if case == "negative timeout":
         set_actions(install, {"timeout": -1})
+    elif WINE:
+        # The snapshot left out, the tool is the task list. Wine's PATH is the prefix's own
+        # (system32 first, whatever the Linux PATH says): the prefix's stand-in goes away for
+        # this run, or is told to fail.
+        env["KORVANE_TEST_TASK_LIST"] = "tool"
+        if case == "ps fails":
+            env["KORVANE_TASKLIST_EXIT_CODE"] = "3"
     else:
         tools = tmp_path / "tools"
         tools.mkdir()
         if case == "ps fails":
             script(tools / "ps", "exit 3")
         env["PATH"] = str(tools)
-    result = install.run_copy("--upgrade", env=env)
+    with tool_taken_away(case == "no ps on PATH" and WINE):
+        result = install.run_copy("--upgrade", env=env)
     log = install.log().replace("\r\n", "\n")
     assert result.returncode == 1, log
     position = log.index("[INFO] Checking process activity for 'app.exe'")

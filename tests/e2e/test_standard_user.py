@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-from conftest import WINE, Installation, command, default_config, linux_only, native, wait_for
+from conftest import (WINE, Installation, command, default_config, linux_only, native, run_limited,
+                      wait_for)
 
 NOBODY = 65534
 
@@ -106,45 +107,13 @@ def test_update_ends_with_an_error_and_changes_nothing(readonly_install, args):
 
 
 # ---- under Wine ---------------------------------------------------------------------------------
-# Wine opens files in its wineserver, so the rights that count are the server's. A prefix of its
-# own, whose wineserver (and every program) runs as root without the capabilities that override
-# file permissions, makes a folder that belongs to `nobody` unwritable the Unix way; the Windows
-# program then meets "access denied" as a standard user would.
-WITHOUT_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search"]
-
-
-@pytest.fixture(scope="module")
-def limited_prefix(tmp_path_factory):
-    prefix = tmp_path_factory.mktemp("limited") / "prefix"
-    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all")
-    subprocess.run(WITHOUT_OVERRIDE + ["wine", "wineboot", "-i"], env=env, check=True,
-                   stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-    subprocess.run(WITHOUT_OVERRIDE + ["wineserver", "-p"], env=env, check=False, timeout=60)
-    # Wine's desktop process starts with the first program and keeps its standard handles: start
-    # it with none of a test's.
-    subprocess.run(WITHOUT_OVERRIDE + ["wine", "cmd.exe", "/c", "exit"], env=env,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=False, timeout=120)
-    yield prefix, env
-    subprocess.run(["wineserver", "-k"], env=env, check=False)
+# The limited prefix (conftest) stands in for a standard user.
 
 
 def nobody_owns(install):
     for folder in (install.app, install.dir):
         os.chown(folder, NOBODY, NOBODY)
         folder.chmod(0o755)
-
-
-def run_limited(env, install, *args):
-    # Files, not pipes: a pipe stays open under Wine while any Windows process holds it.
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        completed = subprocess.run(WITHOUT_OVERRIDE + command(install.binary, *args),
-                                   cwd=install.dir, env=env, stdout=out, stderr=err,
-                                   timeout=120)
-        out.seek(0)
-        err.seek(0)
-        completed.stdout, completed.stderr = out.read(), err.read()
-    return completed
 
 
 def wine_state_directory(prefix, install):
@@ -159,7 +128,7 @@ def test_check_under_wine_keeps_its_files_in_local_app_data(readonly_install, li
     prefix, env = limited_prefix
     nobody_owns(install)
     before = snapshot(install.app)
-    result = run_limited(env, install, "--check")
+    result = run_limited(env, install.dir, install.binary, "--check")
     state = wine_state_directory(prefix, install)
     log_file = state / "logs" / "updater.log"
     log = log_file.read_text(encoding="utf-8") if log_file.exists() else ""
@@ -178,7 +147,7 @@ def test_upgrade_under_wine_asks_for_rights_once(readonly_install, limited_prefi
     prefix, env = limited_prefix
     nobody_owns(install)
     before = snapshot(install.app)
-    result = run_limited(env, install, "--upgrade")
+    result = run_limited(env, install.dir, install.binary, "--upgrade")
     assert result.returncode == 0, result.stderr
     log_file = wine_state_directory(prefix, install) / "logs" / "updater.log"
     again = "cannot be written even with administrator rights"

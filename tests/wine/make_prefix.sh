@@ -10,8 +10,10 @@
 #   the updater finds them by name as it finds the real tools on Windows;
 # - with CA.pem, its certificates added to the prefix's local machine ROOT store, so that the
 #   test certificate authority is trusted the Windows way;
-# - the test helper hold_file.exe (holds a file open like a virus scanner), built beside the
-#   stand-ins and run from there by the tests.
+# - the test helpers hold_file.exe (holds a file open like a virus scanner), rewrite_file.exe
+#   (rewrites a file in place with its time put back) and record_start.exe (records the command
+#   line and folder it was started with), built beside the stand-ins and used from there by the
+#   tests.
 #
 # The stand-ins are test fixtures: they are never shipped. Needs the packages that
 # scripts/setup-windows.sh installs. Leaves no Wine process running: it waits for the prefix's
@@ -34,12 +36,13 @@ unset DISPLAY WINEARCH
 
 # ---- the tools, built when their source is newer ------------------------------------------------
 mkdir -p "$TOOLS"
-for tool in tasklist_standin timeout_standin certimport hold_file; do
+for tool in tasklist_standin timeout_standin certimport hold_file rewrite_file record_start; do
     source=$HERE/$tool.cpp
     exe=$TOOLS/$tool.exe
     [ "$exe" -nt "$source" ] && continue
     libraries=()
     [ "$tool" = certimport ] && libraries=(-lcrypt32)
+    [ "$tool" = record_start ] && libraries=(-lshell32)
     "$CXX" -std=c++20 -O2 -Wall -Wextra -municode -static -s -o "$exe.tmp" "$source" \
         "${libraries[@]}"
     mv "$exe.tmp" "$exe"

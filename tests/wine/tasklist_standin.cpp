@@ -5,7 +5,8 @@
 //
 // NAME may end in *. Lines go out in the console's output code page (the OEM code page when the
 // tool has no console), as the real tool writes them. Bad options: a message on standard error
-// and exit code 1.
+// and exit code 1. With KORVANE_TASKLIST_EXIT_CODE set (a test's tool that fails), it prints
+// nothing and ends with that exit code.
 #include <windows.h>
 
 // These need windows.h first.
@@ -223,6 +224,10 @@ void print(const std::vector<Process>& processes, const Options& options) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    wchar_t failing[16];
+    if (::GetEnvironmentVariableW(L"KORVANE_TASKLIST_EXIT_CODE", failing, 16) > 0) {
+        return static_cast<int>(std::wcstol(failing, nullptr, 10));
+    }
     Options options = parse_options(argc, argv);
     std::vector<Process> shown;
     for (auto& process : running_processes()) {
