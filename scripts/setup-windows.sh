@@ -5,12 +5,16 @@
 # source packages, as static libraries, into one prefix:
 #
 #   OpenSSL (libcrypto; libssl for libcurl), libcurl (OpenSSL TLS), libzip, {fmt},
-#   nlohmann/json, GoogleTest
+#   nlohmann/json, GoogleTest                                    (the base libraries)
+#   libzstd                                                      (an additive step)
 #
 # The prefix is $KORVANE_WIN_DEPS, /opt/korvane-win by default; cmake/toolchain-mingw64.cmake
-# builds the updater against it. A finished prefix carries a stamp with this script's hash: run
-# again with the same script, only the package check runs. A prefix left by another version of
-# this script, or by a run that stopped half way, is emptied and built again.
+# builds the updater against it. A finished base carries a stamp with the hash of this script
+# without its additive steps: run again with the same base, only the package check runs. A prefix
+# left by another version of the base, or by a run that stopped half way, is emptied and built
+# again. An additive step installs one more library into a finished base and carries a stamp of
+# its own, the hash of its own lines: adding or changing one rebuilds only that library, in
+# seconds, and never empties the prefix.
 #
 # Runs as root (or through sudo), non-interactively. JOBS sets the build's parallelism (2).
 set -euo pipefail
@@ -21,7 +25,11 @@ JOBS=${JOBS:-2}
 TRIPLE=x86_64-w64-mingw32
 MINGW_ROOT=/usr/$TRIPLE
 SCRIPT=$(readlink -f "$0")
-HASH=$(sha256sum "$SCRIPT" | cut -d' ' -f1)
+# The base's hash leaves out the additive steps, each between its ">>> additive" and "<<<" lines.
+HASH=$(sed '/^# >>> additive /,/^# <<< additive /d' "$SCRIPT" | sha256sum | cut -d' ' -f1)
+# Bases stamped by this script before the additive steps were split out: the same libraries,
+# built from the same lines, stamped with the hash of the whole script of that time.
+EARLIER_BASE_HASHES=(5a42bf7042c8dd2a026582eb7d2c6b85846019835ea9145c384f2be32737f294)
 STAMP=$PREFIX/.setup-windows.stamp
 MARKER=$PREFIX/.setup-windows.building
 export DEBIAN_FRONTEND=noninteractive
@@ -60,14 +68,46 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# ---- Is the prefix already complete? -----------------------------------------------------------
-complete() {
-    [ "$(cat "$STAMP" 2>/dev/null)" = "$HASH" ] || return 1
-    local f
+# ---- Is the base already complete? ------------------------------------------------------------
+base_complete() {
+    local stamp known=0 f
+    stamp=$(cat "$STAMP" 2>/dev/null) || return 1
+    for f in "$HASH" "${EARLIER_BASE_HASHES[@]}"; do [ "$stamp" = "$f" ] && known=1; done
+    [ "$known" -eq 1 ] || return 1
     for f in lib/libcrypto.a lib/libssl.a lib/libcurl.a lib/libzip.a lib/libfmt.a lib/libgtest.a \
         include/nlohmann/json.hpp lib/cmake/CURL/CURLConfig.cmake; do
         [ -e "$PREFIX/$f" ] || return 1
     done
+}
+# An additive step <name> is the lines between "# >>> additive <name>" and "# <<< additive
+# <name>": they add <name> to ADDITIVE_STEPS and define <name>_files (what shows it installed)
+# and <name>_build (run with the base complete and the sources' helpers below defined).
+ADDITIVE_STEPS=()
+
+# >>> additive zstd
+# libzstd: the static library and its CMake package (zstd::libzstd_static, as on Linux).
+ADDITIVE_STEPS+=(zstd)
+zstd_files() { echo lib/libzstd.a include/zstd.h lib/cmake/zstd/zstdConfig.cmake; }
+zstd_build() {
+    fetch_source libzstd
+    cmake_dep zstd "$(srcdir libzstd)/build/cmake" -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF \
+        -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF \
+        -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
+}
+# <<< additive zstd
+
+additive_hash() {  # step
+    sed -n "/^# >>> additive $1\$/,/^# <<< additive $1\$/p" "$SCRIPT" | sha256sum | cut -d' ' -f1
+}
+additive_complete() {  # step
+    local f
+    [ "$(cat "$PREFIX/.setup-windows-$1.stamp" 2>/dev/null)" = "$(additive_hash "$1")" ] || return 1
+    for f in $("$1_files"); do [ -e "$PREFIX/$f" ] || return 1; done
+}
+complete() {
+    local step
+    base_complete || return 1
+    for step in "${ADDITIVE_STEPS[@]}"; do additive_complete "$step" || return 1; done
 }
 if complete; then
     step_done
@@ -85,17 +125,22 @@ if complete; then
     exit 0
 fi
 
-# Start from an empty prefix, but never empty a folder this script did not fill.
-if [ -d "$PREFIX" ] && [ -n "$(ls -A "$PREFIX")" ]; then
-    if [ ! -e "$STAMP" ] && [ ! -e "$MARKER" ]; then
-        echo "$PREFIX holds files this script did not install; set KORVANE_WIN_DEPS to another" \
-            "folder or empty it" >&2
-        exit 1
+# Without a complete base, start from an empty prefix, but never empty a folder this script did
+# not fill. A complete base is left as it is: only the additive steps not yet done run.
+build_base=0
+if ! base_complete; then
+    build_base=1
+    if [ -d "$PREFIX" ] && [ -n "$(ls -A "$PREFIX")" ]; then
+        if [ ! -e "$STAMP" ] && [ ! -e "$MARKER" ]; then
+            echo "$PREFIX holds files this script did not install; set KORVANE_WIN_DEPS to" \
+                "another folder or empty it" >&2
+            exit 1
+        fi
+        find "$PREFIX" -mindepth 1 -delete
     fi
-    find "$PREFIX" -mindepth 1 -delete
+    mkdir -p "$PREFIX"
+    : >"$MARKER"
 fi
-mkdir -p "$PREFIX"
-: >"$MARKER"
 
 WORK=$(mktemp -d /tmp/korvane-win-deps.XXXXXX)
 LOGS=$WORK/logs
@@ -138,6 +183,8 @@ fetch_source() {
     local pkg=$1 version
     for version in $(apt-cache showsrc "$pkg" | awk '/^Version:/{print $2}' | sort -Vru); do
         if (cd "$WORK/src" && apt-get source -qq "$pkg=$version" >>"$LOGS/sources.log" 2>&1); then
+            touch "$PREFIX/SOURCES"
+            sed -i "/^$pkg /d" "$PREFIX/SOURCES"
             echo "$pkg $version" >>"$PREFIX/SOURCES"
             return 0
         fi
@@ -148,10 +195,6 @@ fetch_source() {
     exit 1
 }
 srcdir() { find "$WORK/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | sort | tail -n 1; }
-
-step "apt-get source"
-: >"$PREFIX/SOURCES"
-for pkg in openssl curl libzip fmtlib nlohmann-json3 googletest; do fetch_source "$pkg"; done
 
 # ---- The cross settings the CMake-built libraries use ------------------------------------------
 cat >"$WORK/toolchain.cmake" <<EOF
@@ -176,49 +219,55 @@ cmake_dep() {  # name source-dir cmake-arguments...
     run_logged "$name" cmake --install "$WORK/build/$name"
 }
 
-# ---- OpenSSL -----------------------------------------------------------------------------------
-# build_libs skips the openssl program; install_dev installs headers, static libraries and .pc
-# files. The configuration, engine and module folders are compiled into the program, and OpenSSL
-# reads openssl.cnf from the first at start: named after this build machine's prefix they would
-# be C:\opt\... on Windows, which any user may create, so they name a folder only administrators
-# may write (Configure takes a C: path for relative, hence the edit of its Makefile).
-step "OpenSSL"
-(
-    cd "$(srcdir openssl)"
-    export CC=gcc-posix
-    run_logged openssl ./Configure mingw64 --cross-compile-prefix=$TRIPLE- \
-        no-shared no-module no-dso no-tests --prefix="$PREFIX" --libdir=lib
-    ssldir="C:/Program Files/Common Files/SSL"
-    sed -i -e "s|^OPENSSLDIR=.*|OPENSSLDIR=$ssldir|" -e "s|^ENGINESDIR=.*|ENGINESDIR=$ssldir/engines-3|" \
-        -e "s|^MODULESDIR=.*|MODULESDIR=$ssldir/ossl-modules|" Makefile
-    [ "$(grep -c "^[A-Z]*DIR=$ssldir" Makefile)" -eq 3 ]
-    run_logged openssl make -j"$JOBS" build_libs
-    run_logged openssl make install_dev
-)
+# ---- The base libraries ------------------------------------------------------------------------
+build_base_libraries() {
+    step "apt-get source"
+    : >"$PREFIX/SOURCES"
+    for pkg in openssl curl libzip fmtlib nlohmann-json3 googletest; do fetch_source "$pkg"; done
 
-# ---- libcurl -----------------------------------------------------------------------------------
-# Its configure-free GNU make build (lib/Makefile.mk): curl's CMake build spends minutes in
-# checks before compiling. TLS by OpenSSL rather than Schannel: the program trusts the Windows
-# certificate store through CURLSSLOPT_NATIVE_CA, and OpenSSL's verification can be tested under
-# Wine (Wine's Schannel accepts any server certificate).
-step "libcurl"
-(
-    src=$(srcdir curl)
-    mkdir -p "$src/lib/$TRIPLE"
-    disabled=""
-    for protocol in LDAP LDAPS DICT GOPHER IMAP POP3 SMTP RTSP TELNET TFTP SMB MQTT FILE; do
-        disabled+=" -DCURL_DISABLE_$protocol"
-    done
-    # Through the environment: on make's command line they would replace what Makefile.mk adds.
-    run_logged curl env CROSSPREFIX=$TRIPLE- CC=gcc-posix CFG=-ssl-zlib-ipv6 \
-        OPENSSL_PATH="$PREFIX" ZLIB_PATH="$MINGW_ROOT" CFLAGS=-O2 CPPFLAGS="$disabled" \
-        make -C "$src/lib" -f Makefile.mk -j"$JOBS" libcurl.a
-    mkdir -p "$PREFIX/lib/cmake/CURL" "$PREFIX/include/curl"
-    cp "$src/lib/libcurl.a" "$PREFIX/lib/"
-    cp "$src/include/curl/"*.h "$PREFIX/include/curl/"
-    version=$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"/\1/p' "$src/include/curl/curlver.h")
-    # Makefile.mk installs no CMake package: this one carries the static define and link line.
-    cat >"$PREFIX/lib/cmake/CURL/CURLConfig.cmake" <<'EOF'
+    # ---- OpenSSL -----------------------------------------------------------------------------------
+    # build_libs skips the openssl program; install_dev installs headers, static libraries and .pc
+    # files. The configuration, engine and module folders are compiled into the program, and OpenSSL
+    # reads openssl.cnf from the first at start: named after this build machine's prefix they would
+    # be C:\opt\... on Windows, which any user may create, so they name a folder only administrators
+    # may write (Configure takes a C: path for relative, hence the edit of its Makefile).
+    step "OpenSSL"
+    (
+        cd "$(srcdir openssl)"
+        export CC=gcc-posix
+        run_logged openssl ./Configure mingw64 --cross-compile-prefix=$TRIPLE- \
+            no-shared no-module no-dso no-tests --prefix="$PREFIX" --libdir=lib
+        ssldir="C:/Program Files/Common Files/SSL"
+        sed -i -e "s|^OPENSSLDIR=.*|OPENSSLDIR=$ssldir|" -e "s|^ENGINESDIR=.*|ENGINESDIR=$ssldir/engines-3|" \
+            -e "s|^MODULESDIR=.*|MODULESDIR=$ssldir/ossl-modules|" Makefile
+        [ "$(grep -c "^[A-Z]*DIR=$ssldir" Makefile)" -eq 3 ]
+        run_logged openssl make -j"$JOBS" build_libs
+        run_logged openssl make install_dev
+    )
+
+    # ---- libcurl -----------------------------------------------------------------------------------
+    # Its configure-free GNU make build (lib/Makefile.mk): curl's CMake build spends minutes in
+    # checks before compiling. TLS by OpenSSL rather than Schannel: the program trusts the Windows
+    # certificate store through CURLSSLOPT_NATIVE_CA, and OpenSSL's verification can be tested under
+    # Wine (Wine's Schannel accepts any server certificate).
+    step "libcurl"
+    (
+        src=$(srcdir curl)
+        mkdir -p "$src/lib/$TRIPLE"
+        disabled=""
+        for protocol in LDAP LDAPS DICT GOPHER IMAP POP3 SMTP RTSP TELNET TFTP SMB MQTT FILE; do
+            disabled+=" -DCURL_DISABLE_$protocol"
+        done
+        # Through the environment: on make's command line they would replace what Makefile.mk adds.
+        run_logged curl env CROSSPREFIX=$TRIPLE- CC=gcc-posix CFG=-ssl-zlib-ipv6 \
+            OPENSSL_PATH="$PREFIX" ZLIB_PATH="$MINGW_ROOT" CFLAGS=-O2 CPPFLAGS="$disabled" \
+            make -C "$src/lib" -f Makefile.mk -j"$JOBS" libcurl.a
+        mkdir -p "$PREFIX/lib/cmake/CURL" "$PREFIX/include/curl"
+        cp "$src/lib/libcurl.a" "$PREFIX/lib/"
+        cp "$src/include/curl/"*.h "$PREFIX/include/curl/"
+        version=$(sed -n 's/^#define LIBCURL_VERSION "\(.*\)"/\1/p' "$src/include/curl/curlver.h")
+        # Makefile.mk installs no CMake package: this one carries the static define and link line.
+        cat >"$PREFIX/lib/cmake/CURL/CURLConfig.cmake" <<'EOF'
 include(CMakeFindDependencyMacro)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_dependency(OpenSSL COMPONENTS SSL Crypto)
@@ -234,7 +283,7 @@ if(NOT TARGET CURL::libcurl)
 endif()
 set(CURL_FOUND TRUE)
 EOF
-    cat >"$PREFIX/lib/cmake/CURL/CURLConfigVersion.cmake" <<EOF
+        cat >"$PREFIX/lib/cmake/CURL/CURLConfigVersion.cmake" <<EOF
 set(PACKAGE_VERSION "$version")
 if(PACKAGE_FIND_VERSION VERSION_GREATER PACKAGE_VERSION)
     set(PACKAGE_VERSION_COMPATIBLE FALSE)
@@ -242,25 +291,36 @@ else()
     set(PACKAGE_VERSION_COMPATIBLE TRUE)
 endif()
 EOF
-)
+    )
 
-# ---- libzip (with Debian's MinGW zlib), {fmt}, nlohmann/json, GoogleTest ------------------------
-step "libzip"
-cmake_dep libzip "$(srcdir libzip)" -DZLIB_LIBRARY="$MINGW_ROOT/lib/libz.a" \
-    -DZLIB_INCLUDE_DIR="$MINGW_ROOT/include" -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF \
-    -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF \
-    -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
-    -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
-step "fmt"
-cmake_dep fmt "$(srcdir fmtlib)" -DFMT_TEST=OFF -DFMT_DOC=OFF
-step "nlohmann_json"
-cmake_dep nlohmann_json "$(srcdir nlohmann-json3)" -DJSON_BuildTests=OFF
-step "GoogleTest"
-cmake_dep googletest "$(srcdir googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+    # ---- libzip (with Debian's MinGW zlib), {fmt}, nlohmann/json, GoogleTest ------------------------
+    step "libzip"
+    cmake_dep libzip "$(srcdir libzip)" -DZLIB_LIBRARY="$MINGW_ROOT/lib/libz.a" \
+        -DZLIB_INCLUDE_DIR="$MINGW_ROOT/include" -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF \
+        -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF \
+        -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
+        -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+    step "fmt"
+    cmake_dep fmt "$(srcdir fmtlib)" -DFMT_TEST=OFF -DFMT_DOC=OFF
+    step "nlohmann_json"
+    cmake_dep nlohmann_json "$(srcdir nlohmann-json3)" -DJSON_BuildTests=OFF
+    step "GoogleTest"
+    cmake_dep googletest "$(srcdir googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+    rm -f "$MARKER"
+    echo "$HASH" >"$STAMP"
+}
+[ "$build_base" -eq 0 ] || build_base_libraries
+
+# ---- The additive steps ----------------------------------------------------------------------------
+for additive in "${ADDITIVE_STEPS[@]}"; do
+    additive_complete "$additive" && continue
+    step "$additive"
+    rm -f "$PREFIX/.setup-windows-$additive.stamp"
+    "${additive}_build"
+    additive_hash "$additive" >"$PREFIX/.setup-windows-$additive.stamp"
+done
 
 step_done
-rm -f "$MARKER"
-echo "$HASH" >"$STAMP"
 rm -rf "$WORK"
 echo "== $PREFIX built in $SECONDS s from:"
 cat "$PREFIX/SOURCES"
