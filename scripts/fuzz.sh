@@ -16,7 +16,7 @@ shift $(($# < 2 ? $# : 2))
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     targets=(pe_version_fuzz base64_fuzz fernet_token_fuzz ftp_address_fuzz log_path_fuzz
-        manifest_fuzz member_name_fuzz release_record_fuzz key_chain_fuzz)
+        manifest_fuzz member_name_fuzz release_record_fuzz key_chain_fuzz zstd_decoder_fuzz)
 fi
 
 cmake -S . -B "$build" -DKORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
