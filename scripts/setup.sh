@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
     build-essential cmake pkg-config git
     libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libfmt-dev
-    libgtest-dev libwxgtk3.2-dev libzstd-dev
+    libgtest-dev libwxgtk3.2-dev libzstd-dev zstd
     python3 python3-pytest python3-pyftpdlib python3-cryptography python3-nacl python3-pefile
     procps zip unzip curl openssl ca-certificates time nginx-light
     xvfb x11-utils xdotool imagemagick

@@ -68,16 +68,32 @@ struct DownloadResult {
     bool operator==(const DownloadResult&) const = default;
 };
 
+// A file that a release record names below the manifest's folder (its path is the download's
+// `remote_name`), fetched in place of one of the build's files (a compressed copy, a patch): its
+// signed size caps the transfer, and the download never ends the process: after its last attempt
+// it throws (the FTP mirror is not tried), and the update goes on with the full file.
+struct RecordDownload {
+    std::uint64_t size = 0;
+};
+
 // The limits a download of the file `name` runs under: `manifest.json` is small and has a
 // deadline of seconds, the target executable `exe_name` is capped at the largest PE image, and
 // every file leaves a margin of free space on the destination.
 TransferLimits download_limits(const std::string& name, const std::string& exe_name);
+
+// download_limits, capped at the signed size of `record_file` when there is one.
+TransferLimits record_download_limits(const std::string& name, const std::string& exe_name,
+                                      const RecordDownload* record_file);
 
 // Whether a failed attempt at `name` may leave its bytes for the next one to continue: the
 // executable and the archive may while downloads are verified (`config` as read by the
 // connection), the manifest never does. Unverified, a file joined from two versions would be
 // installed as it is.
 bool resumable_download(const std::string& name, const Json& config);
+
+// Throws KorvaneError with `message`, `failure` (the last attempt's) nested as its cause: how a
+// RecordDownload ends after its last attempt.
+[[noreturn]] void throw_download_failure(const std::string& message, std::exception_ptr failure);
 
 // Logs a WARNING with the message of a failure that is a SizeLimitError or a SlowTransferError;
 // others pass silently.
@@ -212,13 +228,15 @@ class FtpConnection : public ResourceManagement {
     // attempts are over without the file (the partial file removed).
     AttemptSource download_source(const std::string& file_name, const std::string& remote_path,
                                   const CancelEvent* cancel_event, std::function<void()>& after,
-                                  const std::optional<std::string>& remote_name = std::nullopt);
+                                  const std::optional<std::string>& remote_name = std::nullopt,
+                                  const RecordDownload* record_file = nullptr);
     // `remote_name`: the file's path below `remote_path` on the server, '/'-separated; its base
     // name when none. The file lands in the resources directory under its base name.
     DownloadResult download_file(const std::string& file_name, const std::string& remote_path,
                                  long long timeout_update, long long max_attempts,
                                  long long attempt, const CancelEvent* cancel_event = nullptr,
-                                 const std::optional<std::string>& remote_name = std::nullopt);
+                                 const std::optional<std::string>& remote_name = std::nullopt,
+                                 const RecordDownload* record_file = nullptr);
 };
 
 class HttpConnection : public ResourceManagement {
@@ -248,7 +266,8 @@ class HttpConnection : public ResourceManagement {
     DownloadResult download_file(const std::string& file_name, const std::string& remote_path,
                                  long long timeout_update, long long max_attempts,
                                  long long attempt, const CancelEvent* cancel_event = nullptr,
-                                 const std::optional<std::string>& remote_name = std::nullopt);
+                                 const std::optional<std::string>& remote_name = std::nullopt,
+                                 const RecordDownload* record_file = nullptr);
     // An identity of the file `remote_name` below the base URL (a SHA-256), so that a kept copy
     // is only ever taken for the file it came from without keeping the address itself.
     std::string source_id(const std::string& remote_name) const;
@@ -263,7 +282,8 @@ class HttpConnection : public ResourceManagement {
     // The attempts at `file_name` over HTTP as one source; `after` removes what they left.
     AttemptSource download_source(const std::string& file_name, const CancelEvent* cancel_event,
                                   std::function<void()>& after,
-                                  const std::optional<std::string>& remote_name);
+                                  const std::optional<std::string>& remote_name,
+                                  const RecordDownload* record_file = nullptr);
     // Under "spread" with the mirror: HTTP and the FTP mirror in turn, each once a round.
     DownloadResult download_with_mirror(const AttemptSource& http,
                                         const std::function<void()>& after, const AttemptPlan& plan,
@@ -277,12 +297,14 @@ class HttpConnection : public ResourceManagement {
 };
 
 // The one download entry point of an update: fetches `file_name` with the transport `method`
-// names ("http", which may fall back to the FTP mirror, or "ftp") and says which delivered it.
+// names ("http", which may fall back to the FTP mirror, or "ftp") and says which delivered it;
+// with `record_file`, as RecordDownload says.
 DownloadResult download_update_file(const std::string& method, HttpConnection& http,
                                     FtpConnection& ftp, const std::string& file_name,
                                     const std::string& remote_path, long long timeout_update,
                                     long long max_attempts, long long attempt = 1,
                                     const CancelEvent* cancel_event = nullptr,
-                                    const std::optional<std::string>& remote_name = std::nullopt);
+                                    const std::optional<std::string>& remote_name = std::nullopt,
+                                    const RecordDownload* record_file = nullptr);
 
 }  // namespace korvane

@@ -250,7 +250,8 @@ AttemptSource FtpConnection::download_source(const std::string& file_name,
                                              const std::string& remote_path,
                                              const CancelEvent* cancel_event,
                                              std::function<void()>& after,
-                                             const std::optional<std::string>& remote_name) {
+                                             const std::optional<std::string>& remote_name,
+                                             const RecordDownload* record_file) {
     const std::string name = base_name(file_name);
     const std::string remote_file_path = remote_path + "/" + remote_name.value_or(name);
     const std::string resources = directory_part(manifest_file());
@@ -263,7 +264,7 @@ AttemptSource FtpConnection::download_source(const std::string& file_name,
     auto shared = std::make_shared<Shared>();
     after = [shared] { remove_if_named(shared->local_path); };
     const auto attempt_once = [this, shared, name, remote_file_path, resources, resumable,
-                               cancel_event](long long) -> DownloadResult {
+                               cancel_event, record_file](long long) -> DownloadResult {
         FtpResume& resume = shared->resume;
         std::optional<std::string>& local_path = shared->local_path;
         local_path.reset();
@@ -277,9 +278,10 @@ AttemptSource FtpConnection::download_source(const std::string& file_name,
                                 absolute_path(resources)));
             }
             local_path = path_to_utf8(path_from_utf8(resources) / path_from_utf8(name));
-            download_once(ftp_context, remote_file_path, name, *local_path,
-                          paced_limits(download_limits(name, exe_name), purpose, load),
-                          cancel_event, resumable ? &resume : nullptr, digest, received);
+            download_once(
+                ftp_context, remote_file_path, name, *local_path,
+                paced_limits(record_download_limits(name, exe_name, record_file), purpose, load),
+                cancel_event, resumable ? &resume : nullptr, digest, received);
         } catch (const UpdateCancelled&) {
             remove_if_named(local_path);
             throw;
@@ -301,21 +303,24 @@ DownloadResult FtpConnection::download_file(const std::string& file_name,
                                             const std::string& remote_path,
                                             long long timeout_update, long long max_attempts,
                                             long long attempt, const CancelEvent* cancel_event,
-                                            const std::optional<std::string>& remote_name) {
+                                            const std::optional<std::string>& remote_name,
+                                            const RecordDownload* record_file) {
     const std::string remote_file_path =
         remote_path + "/" + remote_name.value_or(base_name(file_name));
     std::function<void()> after;
     const AttemptSource source =
-        download_source(file_name, remote_path, cancel_event, after, remote_name);
+        download_source(file_name, remote_path, cancel_event, after, remote_name, record_file);
     AttemptsOutcome outcome = run_download_attempts(
         {source}, attempt_plan(load, purpose, attempt, max_attempts, timeout_update, cancel_event,
                                base_name(file_name)));
     if (outcome.downloaded) return std::move(*outcome.downloaded);
     after();
+    const std::string message =
+        fmt::format("Failed to download file '{}' from the FTP server after ({}) attempts",
+                    remote_file_path, max_attempts);
+    if (record_file) throw_download_failure(message, outcome.last_failure);
     if (outcome.paused) end_paused_download(purpose, "The FTP server", *outcome.paused);
-    fatal_exit(fmt::format("Failed to download file '{}' from the FTP server after ({}) attempts",
-                           remote_file_path, max_attempts),
-               outcome.last_failure);
+    fatal_exit(message, outcome.last_failure);
 }
 
 }  // namespace korvane

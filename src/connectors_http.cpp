@@ -119,7 +119,8 @@ std::string HttpConnection::prepare_attempt(const std::string& file_name) {
 AttemptSource HttpConnection::download_source(const std::string& file_name,
                                               const CancelEvent* cancel_event,
                                               std::function<void()>& after,
-                                              const std::optional<std::string>& remote_name) {
+                                              const std::optional<std::string>& remote_name,
+                                              const RecordDownload* record_file) {
     const std::string name = base_name(file_name);
     const bool manifest = name == base_name(manifest_file());
     // What failed attempts left on disk; the file goes when the attempts are over.
@@ -138,8 +139,8 @@ AttemptSource HttpConnection::download_source(const std::string& file_name,
         shared->left_behind = prepare_attempt(file_name);
     };
     const std::string remote = remote_name.value_or(name);
-    const auto attempt_once = [this, shared, name, remote, manifest, resumable,
-                               cancel_event](long long) -> DownloadResult {
+    const auto attempt_once = [this, shared, name, remote, manifest, resumable, cancel_event,
+                               record_file](long long) -> DownloadResult {
         HttpResume& resume = shared->resume;
         const std::string& local_path = *shared->left_behind;
         try {
@@ -155,7 +156,8 @@ AttemptSource HttpConnection::download_source(const std::string& file_name,
             }
             fetch_to_file(HttpFetch{
                 base_url.get_ref<const std::string&>() + url_path(remote), local_path, name,
-                time_limits_, paced_limits(download_limits(name, exe_name), purpose, load),
+                time_limits_,
+                paced_limits(record_download_limits(name, exe_name, record_file), purpose, load),
                 [cancel_event] { check_cancelled(cancel_event); },
                 [](long status) { updater_log().debug(fmt::format("Response code: {}", status)); },
                 resumable ? &resume : nullptr, &digest, &received, proxy_route_,
@@ -192,18 +194,26 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
                                              const std::string& remote_path,
                                              long long timeout_update, long long max_attempts,
                                              long long attempt, const CancelEvent* cancel_event,
-                                             const std::optional<std::string>& remote_name) {
+                                             const std::optional<std::string>& remote_name,
+                                             const RecordDownload* record_file) {
     const std::string name = base_name(file_name);
     std::function<void()> after;
-    const AttemptSource http = download_source(file_name, cancel_event, after, remote_name);
+    const AttemptSource http =
+        download_source(file_name, cancel_event, after, remote_name, record_file);
     const AttemptPlan plan =
         attempt_plan(load, purpose, attempt, max_attempts, timeout_update, cancel_event, name);
-    if (load.spread && ftp_mirror_update_enabled) {
+    if (load.spread && ftp_mirror_update_enabled && !record_file) {
         return download_with_mirror(http, after, plan, file_name, remote_path, remote_name);
     }
     AttemptsOutcome outcome = run_download_attempts({http}, plan);
     if (outcome.downloaded) return std::move(*outcome.downloaded);
     after();
+    if (record_file) {
+        throw_download_failure(
+            fmt::format("Failed to download file '{}' from HTTP storage after ({}) attempts", name,
+                        max_attempts),
+            outcome.last_failure);
+    }
     if (outcome.paused) {
         if (!ftp_mirror_update_enabled) {
             end_paused_download(purpose, "HTTP storage", *outcome.paused);
@@ -223,7 +233,7 @@ DownloadResult HttpConnection::download_file(const std::string& file_name,
     mirror.purpose = purpose;
     mirror.get_ftp_userdata();
     return mirror.download_file(file_name, remote_path, timeout_update, max_attempts, 1,
-                                cancel_event, remote_name);
+                                cancel_event, remote_name, record_file);
 }
 
 DownloadResult HttpConnection::download_with_mirror(const AttemptSource& http,

@@ -72,10 +72,26 @@ TransferLimits download_limits(const std::string& name, const std::string& exe_n
     return limits;
 }
 
+TransferLimits record_download_limits(const std::string& name, const std::string& exe_name,
+                                      const RecordDownload* record_file) {
+    TransferLimits limits = download_limits(name, exe_name);
+    if (record_file) limits.max_bytes = record_file->size;
+    return limits;
+}
+
 bool resumable_download(const std::string& name, const Json& config) {
     return name != base_name(ResourceManagement::manifest_file()) &&
            ResourceManagement::verification_on(
                text_setting(config, {"update", "signature_check_disable_key"}, ""));
+}
+
+void throw_download_failure(const std::string& message, std::exception_ptr failure) {
+    if (!failure) throw KorvaneError(message);
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        throw_with_context(message);
+    }
 }
 
 void warn_if_refused(std::exception_ptr failure) {
@@ -94,13 +110,14 @@ DownloadResult download_update_file(const std::string& method, HttpConnection& h
                                     const std::string& remote_path, long long timeout_update,
                                     long long max_attempts, long long attempt,
                                     const CancelEvent* cancel_event,
-                                    const std::optional<std::string>& remote_name) {
+                                    const std::optional<std::string>& remote_name,
+                                    const RecordDownload* record_file) {
     if (method == "http") {
         return http.download_file(file_name, remote_path, timeout_update, max_attempts, attempt,
-                                  cancel_event, remote_name);
+                                  cancel_event, remote_name, record_file);
     }
     return ftp.download_file(file_name, remote_path, timeout_update, max_attempts, attempt,
-                             cancel_event, remote_name);
+                             cancel_event, remote_name, record_file);
 }
 
 }  // namespace korvane

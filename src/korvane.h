@@ -125,6 +125,9 @@ class Updater : public ProcessManagement {
         std::string resumed_warning;  // a resumed file failed and is fetched again
         std::function<void(const DownloadResult&)> take;    // after each download
         std::function<bool(const DownloadResult&)> verify;  // true when it passed
+        // The file made from a smaller download the release record offers, tried first while
+        // verification is on; none when there is none or it failed (see fetch_smaller).
+        std::function<std::optional<DownloadResult>()> smaller;
     };
     struct FetchedExecutable {
         bool valid = false;
@@ -152,6 +155,14 @@ class Updater : public ProcessManagement {
     bool fetch_and_verify(const FetchStep& step, HttpConnection& http, FtpConnection& ftp,
                           const ProgressCallback& progress_callback,
                           const CancelEvent* cancel_event);
+    // The file `name` (the executable when `executable`, else the archive) of `full_size` bytes
+    // made in the resources directory from the smaller downloads the record offers, in turn: a
+    // patch from the installed executable's digest, then the compressed copy. Each way that
+    // fails is a WARNING and its files go. None when no way is offered or every one failed.
+    std::optional<DownloadResult> fetch_smaller(const std::string& name, std::uint64_t full_size,
+                                                bool executable, HttpConnection& http,
+                                                FtpConnection& ftp,
+                                                const CancelEvent* cancel_event);
     // The new executable fetched and verified, with its version.
     FetchedExecutable fetch_executable(HttpConnection& http, FtpConnection& ftp,
                                        const ProgressCallback& progress_callback,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <system_error>
 
 #include "about.h"
 #include "formats/release_rollout.h"
@@ -154,11 +155,27 @@ UpdateResult Updater::settled_update(const std::string& main_file,
 bool Updater::fetch_and_verify(const FetchStep& step, HttpConnection& http, FtpConnection& ftp,
                                const ProgressCallback& progress_callback,
                                const CancelEvent* cancel_event) {
+    if (step.smaller && verification_enabled()) {
+        if (const std::optional<DownloadResult> made = step.smaller()) {
+            emit_step(progress_callback, step.downloaded_step, step.downloaded_text);
+            step.take(*made);
+            if (step.verify(*made)) return true;
+            updater_log().warning(fmt::format(
+                "File '{}' made from a smaller download failed authenticity verification; "
+                "downloading the full file",
+                step.name));
+            verified_archive.reset();
+            std::error_code ignored;
+            fs::remove(path_from_utf8(made->local_path), ignored);
+        }
+    }
     const auto fetch = [&] {
         DownloadResult downloaded = download_update_file(
             update_method.value_or("ftp"), http, ftp, step.name, remote_path, timeout_update,
             max_attempts_update, 1, cancel_event, step.remote_name);
         check_cancelled(cancel_event);
+        updater_log().info(fmt::format("File '{}' was downloaded in full: {} bytes", step.name,
+                                       get_size_file(downloaded.local_path)));
         return downloaded;
     };
     const auto take_and_verify = [&](DownloadResult& downloaded) {
@@ -201,6 +218,10 @@ Updater::FetchedExecutable Updater::fetch_executable(HttpConnection& http, FtpCo
         },
         [&](const DownloadResult&) {
             return verify_executable(exe_signature, facts, exe_name, cancel_event);
+        },
+        [&]() -> std::optional<DownloadResult> {
+            if (!release_record) return std::nullopt;
+            return fetch_smaller(exe_name, release_record->exe.size, true, http, ftp, cancel_event);
         }};
     const bool valid = fetch_and_verify(step, http, ftp, progress_callback, cancel_event);
     verified_executable = valid ? facts.read_as : std::nullopt;
@@ -230,6 +251,11 @@ bool Updater::fetch_archive(HttpConnection& http, FtpConnection& ftp,
         [&](const DownloadResult& downloaded) {
             return verify_archive(zip_signature, zip_path, *zip_name, cancel_event,
                                   known_digest(downloaded));
+        },
+        [&]() -> std::optional<DownloadResult> {
+            if (!release_record || !release_record->archive) return std::nullopt;
+            return fetch_smaller(*zip_name, release_record->archive->size, false, http, ftp,
+                                 cancel_event);
         }};
     if (!fetch_and_verify(step, http, ftp, progress_callback, cancel_event)) {
         updater_log().warning(

@@ -12,6 +12,7 @@
 
 #include "configs.h"
 #include "crypto/file_sha256.h"
+#include "formats/delta_extensions.h"
 #include "formats/extraction_plan.h"
 #include "formats/release_record.h"
 #include "sys_manager_journal.h"
@@ -103,6 +104,8 @@ class ResourceManagement {
     std::optional<Json> manifest;  // parsed manifest.json
     // The manifest's release record once verified: the files must match it.
     std::optional<ReleaseRecord> release_record;
+    // The smaller ways to the record's files that it offers (compressed copies, patches).
+    std::optional<formats::DeltaFiles> delta_files;
     // The keys a per-file signature may come from; the built-in key when empty.
     std::vector<PublicKey> accepted_signature_keys;
     bool _backup_created_for_update = false;  // true exactly while this run's backup exists

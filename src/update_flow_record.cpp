@@ -10,6 +10,7 @@
 #include "crypto/hex_text.h"
 #include "crypto/random_number.h"
 #include "deployment.h"
+#include "formats/delta_extensions.h"
 #include "formats/release_facts.h"
 #include "formats/release_rollout.h"
 #include "korvane.h"
@@ -304,6 +305,7 @@ RecordOutcome check_release_record(Updater& updater) {
         if ((first || second || policy.require) && !installation_has_trust_state()) {
             warn_of_no_trust_state();
         }
+        updater.delta_files.reset();
         if (!first && !second) {
             updater.release_record.reset();
             refuse_missing_record(state, policy, chain_member != nullptr);
@@ -328,6 +330,9 @@ RecordOutcome check_release_record(Updater& updater) {
         check_sequence(record, digest, digest_2, floor, policy);
         match_manifest(record, updater);
         release_facts_of(record);  // a malformed fact refuses the record
+        // The smaller ways lead to this record's build, not to a previous release it offers.
+        formats::DeltaFiles delta_files = formats::read_delta_files(record.extensions);
+        const std::string delta_target = record.exe.sha256;
 
         if (trusted.step != state.keys.step) {
             updater_log().info(fmt::format("Key rotation followed to step {}", trusted.step));
@@ -364,6 +369,7 @@ RecordOutcome check_release_record(Updater& updater) {
         }
         updater.new_version = record.exe.version;
         updater.accepted_signature_keys = file_signature_keys(trusted);
+        if (record.exe.sha256 == delta_target) updater.delta_files = std::move(delta_files);
         updater.release_record = std::move(record);
         if (!offered) return {RecordOutcome::Kind::withheld};
         return {};

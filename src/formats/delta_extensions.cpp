@@ -6,13 +6,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "formats/release_record.h"
-
 namespace korvane::formats {
 namespace {
 
 constexpr std::size_t kSha256Digits = 64;
-constexpr std::size_t kMaxPathBytes = 255;
 
 bool is_sha256(std::string_view text) {
     return text.size() == kSha256Digits &&
@@ -55,7 +52,7 @@ SignedDownload download_fields(std::string_view name, std::string_view size,
     const auto bytes = size_field(size);
     if (!bytes) malformed(name, fmt::format("gives the size '{}'", size));
     if (!is_sha256(sha256)) malformed(name, "gives a SHA-256 that is not 64 lower-case hex digits");
-    if (!is_record_path(path)) malformed(name, fmt::format("gives the path '{}'", path));
+    if (!is_publication_path(path)) malformed(name, fmt::format("gives the path '{}'", path));
     return {*bytes, std::string(sha256), std::string(path)};
 }
 
@@ -64,22 +61,6 @@ std::string download_value(const SignedDownload& file) {
 }
 
 }  // namespace
-
-bool is_record_path(std::string_view path) {
-    if (path.empty() || path.size() > kMaxPathBytes) return false;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view segment = path.substr(start, slash - start);
-        if (segment.empty() || segment == "." || segment == ".." ||
-            segment.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                      "0123456789._-") != std::string_view::npos) {
-            return false;
-        }
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
-    }
-}
 
 bool read_delta_extension(DeltaFiles& files, std::string_view name, std::string_view value) {
     if (name == "zst.exe" || name == "zst.archive") {
@@ -103,6 +84,14 @@ bool read_delta_extension(DeltaFiles& files, std::string_view name, std::string_
         return true;
     }
     return false;
+}
+
+DeltaFiles read_delta_files(const std::vector<RecordExtension>& extensions) {
+    DeltaFiles files;
+    for (const RecordExtension& line : extensions) {
+        if (!line.critical) read_delta_extension(files, line.name, line.value);
+    }
+    return files;
 }
 
 std::vector<std::pair<std::string, std::string>> delta_extension_lines(const DeltaFiles& files) {

@@ -8,8 +8,7 @@
 //
 // <size> and <sha256> are those of the file at <path> (the download), not of what it decodes to:
 // the decoded file is checked against the record's own lines for the executable and the archive.
-// <path> lies below the manifest's folder: "/"-separated segments of [A-Za-z0-9._-], none "." or
-// "..", at most 255 bytes.
+// <path> lies below the manifest's folder (is_publication_path).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "formats/release_record.h"
 
 namespace korvane::formats {
 
@@ -52,13 +53,14 @@ inline constexpr std::uint64_t kMaxDeltaDownload = 4ull << 30;
 // file, a second patch from the same base, or more than kMaxPatches patches.
 bool read_delta_extension(DeltaFiles& files, std::string_view name, std::string_view value);
 
+// The smaller ways among a record's extension lines, each read by read_delta_extension; other
+// names are passed over. Throws RecordFormatError as it does.
+DeltaFiles read_delta_files(const std::vector<RecordExtension>& extensions);
+
 // The extension lines of `files` as (name, value), in the order zst.exe, zst.archive, patches.
 std::vector<std::pair<std::string, std::string>> delta_extension_lines(const DeltaFiles& files);
 
 // The patch in `files` whose base is the executable of digest `installed_sha256`, if any.
 const SignedPatch* patch_for_base(const DeltaFiles& files, std::string_view installed_sha256);
-
-// Whether `path` may be named by a record: see above.
-bool is_record_path(std::string_view path);
 
 }  // namespace korvane::formats
