@@ -80,15 +80,13 @@ class Site:
 
 
 @pytest.fixture(params=["http", "ftp"])
-def site(request, install, ftp_server, tmp_path, keys):
-    if not keys.get("SIGNING_KEY"):
-        pytest.skip("this build was given a public key without its private key")
+def site(request, install, ftp_server, tmp_path, signing):
     config = default_config()
-    _, root = serve_updates(request.param, request, ftp_server, tmp_path, config)
     config["update"]["attempt_count"] = 1
+    _, root = serve_updates(request.param, request, ftp_server, tmp_path, config)
     install.write_config(config)
     (install.app / "app.exe").write_bytes(OLD)
-    return Site(install, root, keys, tmp_path)
+    return Site(install, root, signing, tmp_path)
 
 
 def patch_of(site, base=OLD, new=NEW):
