@@ -54,12 +54,12 @@ class Site:
         self.folder = root / "updater"
         self.key = Key(keys["SIGNING_KEY"])
 
-    def publish(self, lines):
+    def publish(self, lines, archive=None):
         """The new build as today (per-file entries, the first form of the record) with a second
         form carrying `lines`: (name, path, bytes served or None, bytes signed, base digest or
         None)."""
         release.publish(self.root, {"SIGNING_KEY": self.key.hex}, version="2.0.0.0",
-                        payload=NEW[len(pe_fixture.build_pe("2.0.0.0")):])
+                        payload=NEW[len(pe_fixture.build_pe("2.0.0.0")):], archive=archive)
         assert (self.folder / "app.exe").read_bytes() == NEW
         first = attach(self.folder, [self.key], 10)
         statement = first[:first.index("signature ")].replace("release-record 1",
@@ -124,6 +124,19 @@ def test_an_installed_build_changed_by_hand_takes_the_compressed_copy(site):
     assert (site.install.app / "app.exe").read_bytes() == NEW
     assert f"File 'app.exe' was made from a compressed file of {len(zst)} bytes" in log
     assert "could not be used" not in log
+
+
+def test_the_archive_comes_compressed_and_installs_its_members(site):
+    members = {"readme.txt": b"new readme " * 2000, "data/table.bin": code_like(3, 50_000)}
+    archive = release.zip_bytes(members)
+    zst = compressed(site, archive)
+    site.publish([("zst.archive", "files/a/app.zip.zst", zst, zst, None)], archive=members)
+    code, log = site.update()
+    assert code == 0, log
+    assert f"File 'app.zip' was made from a compressed file of {len(zst)} bytes" in log
+    assert f"File 'app.exe' was downloaded in full: {len(NEW)} bytes" in log
+    for name, data in members.items():
+        assert (site.install.app / name).read_bytes() == data
 
 
 def flipped(data):
