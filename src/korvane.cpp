@@ -83,7 +83,8 @@ SetupValue setup_value(const std::vector<std::string>& args, const std::string& 
 }
 
 // The release record's options that go with --mkey, each an exact argument followed by its value
-// (--record-key as often as there are keys). Returns the option that lacks its value, if any.
+// (--record-key as often as there are keys, --delta-from as often as there are earlier builds).
+// Returns the option that lacks its value, if any.
 std::optional<std::string> publish_options(const std::vector<std::string>& args,
                                            PublishOptions& options) {
     const std::pair<const char*, std::optional<std::string>*> single[] = {
@@ -109,10 +110,14 @@ std::optional<std::string> publish_options(const std::vector<std::string>& args,
     }
     options.critical = std::find(args.begin(), args.end(), "--critical") != args.end();
     options.dry_run = std::find(args.begin(), args.end(), "--dry-run") != args.end();
-    for (auto it = args.begin(); it != args.end(); ++it) {
-        if (*it != "--record-key") continue;
-        if (it + 1 == args.end()) return "--record-key";
-        options.record_keys.push_back(*++it);
+    const std::pair<const char*, std::vector<std::string>*> repeated[] = {
+        {"--record-key", &options.record_keys}, {"--delta-from", &options.delta_from}};
+    for (const auto& [name, values] : repeated) {
+        for (auto it = args.begin(); it != args.end(); ++it) {
+            if (*it != name) continue;
+            if (it + 1 == args.end()) return name;
+            values->push_back(*++it);
+        }
     }
     return std::nullopt;
 }

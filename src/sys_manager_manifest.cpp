@@ -197,6 +197,16 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
         }
         record.extensions = release_extensions(options, record, archive_name_for(exe_name));
         record.extensions.insert(record.extensions.end(), facts.begin(), facts.end());
+        // The compressed copies with every publication, and the patches from earlier builds:
+        // extension lines of the second format, which the first never carries (not in a dry
+        // run, which writes nothing).
+        if (!options.dry_run && (options.out || !options.delta_from.empty())) {
+            const formats::DeltaFiles delta =
+                write_delta_files(record, options.out.value_or("."), options.delta_from);
+            for (auto& [name, value] : formats::delta_extension_lines(delta)) {
+                record.extensions.push_back({name, value, false});
+            }
+        }
         // The first format for the updaters that read only it, the second for the rest; both
         // state the same facts.
         if (first_format) {

@@ -39,6 +39,8 @@ struct PublishOptions {
     std::optional<std::string> minimum;
     // --dry-run: what would be signed and written is shown, nothing is written.
     bool dry_run = false;
+    // --delta-from EARLIER, as often as given: the folders of earlier builds to patch from.
+    std::vector<std::string> delta_from;
 };
 
 // The publisher's file of key rotation steps, beside manifest.json; --mkey puts its steps into

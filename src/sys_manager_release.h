@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/openssl_handles.h"
+#include "formats/delta_extensions.h"
 #include "formats/release_record.h"
 #include "formats/release_rollout.h"
 #include "sys_manager_options.h"
@@ -85,5 +86,12 @@ std::vector<std::string> read_key_rotation_steps();
 // Logs INFO with the step. Throws KorvaneError.
 void write_key_rotation_step(const std::vector<RecordSigner>& signers,
                              const PublishOptions& options);
+
+// The smaller ways to the build of `record` (its files in the working directory), written into
+// the publication folder `out` (formats/delta_publication.h): the compressed copies of the
+// executable and the archive, and the patches from the executables in the folders `earlier`.
+// Logs INFO with what was written. Throws KorvaneError.
+formats::DeltaFiles write_delta_files(const ReleaseRecord& record, const std::string& out,
+                                      const std::vector<std::string>& earlier);
 
 }  // namespace korvane

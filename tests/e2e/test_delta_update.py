@@ -4,6 +4,8 @@ install the signed new build from the smaller download; every broken one (a tabl
 WARNING and the same run falls back to the next way and in the end to the full file, exit 0 with
 the signed new build installed."""
 import hashlib
+import json
+import os
 import random
 import shutil
 import subprocess
@@ -12,7 +14,7 @@ import pytest
 
 import pe_fixture
 import release
-from conftest import default_config, serve_updates
+from conftest import command, default_config, serve_updates
 from records import Key, attach, read_manifest, signed, write_manifest
 
 SECOND = "korvane:release-2"
@@ -204,3 +206,50 @@ def test_every_broken_way_falls_back_to_the_full_file(site, broken):
     assert f"File 'app.exe' was downloaded in full: {len(NEW)} bytes" in log
     assert not list((site.install.dir).rglob("*.patch")) and not list(
         site.install.dir.rglob("*.zst"))
+
+
+BEFORE_DELTA = os.environ.get("KORVANE_RECORD_UPDATER")
+
+
+def publish_with_mkey(site):
+    """--mkey --out --delta-from as a publisher runs it, the earlier build in a folder of its own;
+    the publication copied to the server folder whole."""
+    publisher = site.tmp / "publisher"
+    (publisher / "earlier").mkdir(parents=True)
+    shutil.copy2(site.install.binary, publisher / site.install.binary.name)
+    (publisher / "updater.json").write_text(json.dumps(default_config()))
+    (publisher / "app.exe").write_bytes(NEW)
+    (publisher / "app.zip").write_bytes(release.zip_bytes({"readme.txt": b"new " * 5000}))
+    (publisher / "earlier" / "app.exe").write_bytes(OLD)
+    result = subprocess.run(
+        command(publisher / site.install.binary.name, "--mkey", site.key.hex, "--sequence", "10",
+                "--out", "publication", "--delta-from", "earlier"),
+        cwd=publisher, capture_output=True, timeout=120)
+    assert result.returncode == 0, (publisher / "logs" / "updater.log").read_text()
+    shutil.copytree(publisher / "publication", site.folder)
+
+
+def test_the_publishers_patch_updates_the_installed_build(site):
+    publish_with_mkey(site)
+    second = read_manifest(site.folder)[SECOND]
+    assert second.startswith("release-record 2\nsequence 10\nexe 2.0.0.0 ")
+    assert f"\n+patch.exe {sha256(OLD)} " in second and "\n+zst.archive " in second
+    code, log = site.update()
+    assert code == 0, log
+    assert (site.install.app / "app.exe").read_bytes() == NEW
+    assert (site.install.app / "readme.txt").read_bytes() == b"new " * 5000
+    assert "File 'app.exe' was made from a patch of " in log
+    assert "File 'app.zip' was made from a compressed file of " in log
+
+
+@pytest.mark.skipif(not BEFORE_DELTA, reason="KORVANE_RECORD_UPDATER names no updater built "
+                    "before the record's second format and compressed files "
+                    "(scripts/previous_updater.sh first-format builds one)")
+def test_an_updater_from_before_patches_installs_the_same_publication_in_full(site):
+    publish_with_mkey(site)
+    shutil.copy2(BEFORE_DELTA, site.install.binary)
+    code, log = site.update()
+    assert code == 0, log
+    assert (site.install.app / "app.exe").read_bytes() == NEW
+    assert (site.install.app / "readme.txt").read_bytes() == b"new " * 5000
+    assert "made from a" not in log
