@@ -41,7 +41,10 @@ def test_out_writes_a_publication_that_updates_over_http_and_ftp(publisher, inst
     order = [line for line in log.splitlines() if "upload it in this order" in line][-1]
     assert order.endswith(f"{exe_path}, {archive_path}, app.exe, app.zip, manifest.json")
 
-    # The fixed names are for older updaters only: this one fetches the paths the record names.
+    # The fixed names are for older updaters only: this one fetches the paths the record names,
+    # the executable's compressed copy first.
+    zst_path = next(line.split()[3] for line in manifest[RECORD_2].splitlines()
+                    if line.startswith("+zst.exe "))
     (www / "app.exe").unlink()
     (www / "app.zip").unlink()
     server = HttpServer(tmp_path / "www").start()
@@ -52,10 +55,12 @@ def test_out_writes_a_publication_that_updates_over_http_and_ftp(publisher, inst
         assert result.returncode == 0, install.log()
         assert (install.app / "app.exe").read_bytes() == exe
         assert (install.app / "readme.txt").read_bytes() == b"readme of 2.0.0.0"
-        assert f"/updater/{exe_path}" in server.paths()
+        assert f"/updater/{zst_path}" in server.paths()
     finally:
         server.stop()
 
+    # Without the compressed copy, the full file at its path.
+    (www / zst_path).unlink()
     ftp = ftp_server()
     shutil.copytree(tmp_path / "www" / "updater", ftp.root / "updater")
     config = default_config()
