@@ -92,12 +92,7 @@ ALLOWED_UP = {
 
 # Arrows up that today's code still has and that are to go; each is printed on every run, so it
 # is not forgotten, and only these exact pairs pass.
-PENDING_UP = {
-    ("sys_manager_lock", "sys_manager"): (
-        "the run lock ends the process through end_process of sys_manager.h; it goes once the "
-        "process's end lives in support/"
-    ),
-}
+PENDING_UP = {}
 
 # Headers that must not pull a library's headers into every file that includes them.
 HEADER_FREE_OF = {

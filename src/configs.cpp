@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include "logger.h"
 #include "platform/files.h"
 #include "support/paths.h"
+#include "support/process_exit.h"
 
 namespace korvane {
 namespace {
@@ -31,23 +31,16 @@ std::string preserve_invalid_file(const std::string& json_file) {
 }
 
 [[noreturn]] void create_defaults(const std::string& json_file) {
-    std::string kept;
-    try {
-        kept = preserve_invalid_file(json_file);
-    } catch (...) {
-        updater_log().error(
-            fmt::format("Failed to keep the invalid content of '{}'; it is left unchanged",
-                        json_file),
-            std::current_exception());
-        std::_Exit(1);
-    }
+    const std::string kept = exit_on_error(
+        fmt::format("Failed to keep the invalid content of '{}'; it is left unchanged", json_file),
+        [&] { return preserve_invalid_file(json_file); }, ExitKind::without_clean_up);
     write_json_file(json_file, config_data(), true);
     if (!kept.empty()) {
         updater_log().warning(
             fmt::format("The previous content of '{}' was not valid JSON and was kept in '{}'",
                         json_file, kept));
     }
-    std::_Exit(1);
+    end_process(1);
 }
 
 // The URL with its user information (what stands before "@" in the authority) masked.
@@ -127,21 +120,20 @@ Json config_data() {
 }
 
 void write_json_file(const std::string& file_name, const Json& config, bool create) {
-    try {
-        platform::replace_file_contents(file_name, render_json_file(config));
-        if (create) {
-            updater_log().warning(fmt::format(
-                "File '{}' was not found. A new configuration file will be created; restart the "
-                "application",
-                file_name));
-        }
-        updater_log().info(fmt::format("Data written to '{}'", file_name));
-        updater_log().debug(config_dump(config));
-    } catch (...) {
-        updater_log().error(fmt::format("Failed to write data to '{}'.", file_name),
-                            std::current_exception());
-        std::_Exit(1);
-    }
+    exit_on_error(
+        fmt::format("Failed to write data to '{}'.", file_name),
+        [&] {
+            platform::replace_file_contents(file_name, render_json_file(config));
+            if (create) {
+                updater_log().warning(fmt::format(
+                    "File '{}' was not found. A new configuration file will be created; restart "
+                    "the application",
+                    file_name));
+            }
+            updater_log().info(fmt::format("Data written to '{}'", file_name));
+            updater_log().debug(config_dump(config));
+        },
+        ExitKind::without_clean_up);
 }
 
 std::optional<Json> read_config_file(const std::string& json_file, bool create) {

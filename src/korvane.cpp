@@ -15,6 +15,7 @@
 #include "support/command_line.h"
 #include "support/errors.h"
 #include "support/paths.h"
+#include "support/process_exit.h"
 #include "sys_manager_lock.h"
 #include "update_scenarios.h"
 
@@ -133,6 +134,11 @@ std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std:
     const SetupValue user = setup_value(args, "--ftpuser");
     const SetupValue pass = setup_value(args, "--ftppass");
     auto missing = [](const SetupValue& v) { return v.present && !v.value; };
+    // Every setup command refuses a line that lacks a value the same way.
+    auto refused = [&](const std::string& why) {
+        updater_log().critical(why);
+        return 1;
+    };
 
     if (const SetupValue verify = setup_value(args, "--verify-published"); verify.present) {
         const SetupValue state = setup_value(args, "--trust-state");
@@ -146,14 +152,10 @@ std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std:
         return verify_published(updater, where, state.value);
     }
     if (mkey.present) {
-        if (missing(mkey)) {
-            updater_log().critical(usage_text(exe));
-            return 1;
-        }
+        if (missing(mkey)) return refused(usage_text(exe));
         PublishOptions options;
         if (const auto lacking = publish_options(args, options)) {
-            updater_log().critical(fmt::format("{} needs a value", *lacking));
-            return 1;
+            return refused(fmt::format("{} needs a value", *lacking));
         }
         std::string key;
         try {
@@ -168,23 +170,14 @@ std::optional<int> serve_setup_commands(Updater& updater, const std::vector<std:
         return 0;
     }
     if (http.present) {
-        if (missing(http)) {
-            updater_log().critical(usage_text(exe));
-            return 1;
-        }
+        if (missing(http)) return refused(usage_text(exe));
         updater.save_http_config(*http.value);
     }
     if (proxy.present) {
-        if (missing(proxy)) {
-            updater_log().critical(usage_text(exe));
-            return 1;
-        }
+        if (missing(proxy)) return refused(usage_text(exe));
         updater.save_proxy_config(*proxy.value);
     }
-    if (missing(server) || missing(user) || missing(pass)) {
-        updater_log().critical(usage_text(exe));
-        return 1;
-    }
+    if (missing(server) || missing(user) || missing(pass)) return refused(usage_text(exe));
     auto non_empty = [](const SetupValue& v) { return v.value && !v.value->empty(); };
     if (non_empty(server) || non_empty(user) || non_empty(pass)) {
         updater.save_ftp_config(server.value, user.value, pass.value);
@@ -269,6 +262,7 @@ int run_entry(const std::vector<std::string>& args) {
 }  // namespace
 
 int korvane_main(int argc, char** argv) {
+    register_engine_exit_cleanup();
     platform::prepare_standard_streams();
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // A launcher started again with administrator rights works in the directory of the one that

@@ -21,8 +21,6 @@
 
 namespace korvane {
 
-void end_process(int exit_code) { std::_Exit(exit_code); }
-
 void test_point([[maybe_unused]] const char* point) {
 #ifdef KORVANE_TEST_HOOKS
     if (platform::get_environment_variable("KORVANE_TEST_KILL_AT") == std::string(point)) {
@@ -38,10 +36,16 @@ void test_point([[maybe_unused]] const char* point) {
 #endif
 }
 
-void fatal_exit(const std::string& message, std::exception_ptr failure) {
+namespace {
+
+void log_failure(const std::string& message, std::exception_ptr failure) {
     updater_log().error(message, failure);
-    ResourceManagement::clear_temp();
-    end_process(1);
+}
+
+}  // namespace
+
+void register_engine_exit_cleanup() {
+    register_exit_cleanup({&log_failure, &ResourceManagement::clear_temp});
 }
 
 std::string json_text(const Json& value) {
@@ -126,6 +130,7 @@ std::string ResourceManagement::crypto_key() { return deployment::crypto_key; }
 // ---- creation -----------------------------------------------------------------
 
 ResourceManagement::ResourceManagement() {
+    register_engine_exit_cleanup();
     const std::string path = config_file();
     std::optional<Json> read;
     try {

@@ -15,20 +15,13 @@
 #include "formats/delta_extensions.h"
 #include "formats/extraction_plan.h"
 #include "formats/release_record.h"
+#include "support/process_exit.h"
 #include "sys_manager_journal.h"
 #include "sys_manager_layout.h"
 #include "sys_manager_options.h"
 #include "update_flow.h"
 
 namespace korvane {
-
-// The fatal exit: logs `message` at ERROR with the failure's trace, runs clear_temp and ends the
-// process at once with exit code 1.
-[[noreturn]] void fatal_exit(const std::string& message,
-                             std::exception_ptr failure = std::current_exception());
-
-// Ends the process at once with `exit_code`; nothing runs afterwards.
-[[noreturn]] void end_process(int exit_code);
 
 // Test builds only (KORVANE_TEST_HOOKS): at the named `point` of an update, ends the process at
 // once with exit code 137, as a kill would, when the environment variable KORVANE_TEST_KILL_AT
@@ -54,18 +47,10 @@ std::optional<FileDigest> digest_still_standing(const std::string& path, const F
 // nothing has written, renamed over or changed it since. False when it cannot be opened.
 bool unchanged_since(const std::string& path, const FileDigest& earlier);
 
-// Runs `work` and returns what it returns; UpdateCancelled passes on, any other failure is the
-// fatal exit with `message`.
-template <class Work>
-auto exit_on_error(const std::string& message, Work&& work) -> decltype(work()) {
-    try {
-        return work();
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit(message);
-    }
-}
+// Registers the engine's end on a failure (support/process_exit.h): the failure is logged at
+// ERROR with its trace, and the fatal exit runs clear_temp. Called at start-up and by every
+// worker object's creation, before anything can fail.
+void register_engine_exit_cleanup();
 
 // Base of every class that does work. Reads updater.json (with creation) when it is created.
 class ResourceManagement {

@@ -12,7 +12,8 @@
 #include "logger.h"
 #include "platform/environment.h"
 #include "support/paths.h"
-#include "sys_manager.h"
+#include "support/process_exit.h"
+#include "sys_manager_layout.h"
 
 namespace korvane {
 namespace {
@@ -31,6 +32,8 @@ std::optional<platform::FileLock>& resources_turn() {
 }
 
 std::string resources_lock_path() { return UpdaterLayout::of_this_process().resources_lock(); }
+
+std::string resources_directory() { return UpdaterLayout::of_this_process().resources_directory(); }
 
 }  // namespace
 
@@ -108,7 +111,7 @@ bool take_resources_turn(double wait_seconds) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (!told) {
             updater_log().debug(fmt::format("Another update check is using '{}'; waiting for it",
-                                            ResourceManagement::resources_directory()));
+                                            resources_directory()));
             told = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -101,18 +101,15 @@ bool ResourceManagement::verify_metadata(const std::optional<std::string>& signa
 // settings, the archive's name, the manifest) each end with their own line and exit code, and
 // the key and the record's settings live through all of them.
 void ResourceManagement::create_manifest(const std::string& key, const PublishOptions& options) {
-    EvpPkey private_key;
-    try {
-        const auto raw = from_hex(key);
-        if (!raw) throw SignatureError("the private signature key is not hexadecimal text");
-        private_key = ed25519_private_key(*raw);
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        // The trace names neither the key nor any part of it.
-        updater_log().error("Failed to read the private signature key", std::current_exception());
-        end_process(1);
-    }
+    // The trace names neither the key nor any part of it.
+    const EvpPkey private_key = exit_on_error(
+        "Failed to read the private signature key",
+        [&] {
+            const auto raw = from_hex(key);
+            if (!raw) throw SignatureError("the private signature key is not hexadecimal text");
+            return ed25519_private_key(*raw);
+        },
+        ExitKind::without_clean_up);
 
     // The release record's signers, sequence and expiry, or the key rotation step instead.
     std::vector<RecordSigner> signers;
@@ -121,24 +118,26 @@ void ResourceManagement::create_manifest(const std::string& key, const PublishOp
     bool first_format = true;
     std::string manifest_name;
     std::vector<RecordExtension> facts;
-    try {
-        signers = record_signers(key, options.record_keys);
-        if (options.rotate && options.dry_run) throw KorvaneError("--dry-run is not for --rotate");
-        if (options.rotate) {
-            write_key_rotation_step(signers, options);
-            return;
-        }
-        sequence = record_sequence(options, options.out.value_or(about::work_directory()));
-        expires = record_expiry(options);
-        first_format = writes_first_record_format(options);
-        manifest_name = published_manifest_name(options);
-        facts = release_fact_extensions(options);
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        updater_log().error("Failed to prepare the release record", std::current_exception());
-        end_process(1);
-    }
+    const bool rotated = exit_on_error(
+        "Failed to prepare the release record",
+        [&] {
+            signers = record_signers(key, options.record_keys);
+            if (options.rotate && options.dry_run) {
+                throw KorvaneError("--dry-run is not for --rotate");
+            }
+            if (options.rotate) {
+                write_key_rotation_step(signers, options);
+                return true;
+            }
+            sequence = record_sequence(options, options.out.value_or(about::work_directory()));
+            expires = record_expiry(options);
+            first_format = writes_first_record_format(options);
+            manifest_name = published_manifest_name(options);
+            facts = release_fact_extensions(options);
+            return false;
+        },
+        ExitKind::without_clean_up);
+    if (rotated) return;
 
     std::optional<std::string> archive;
     try {

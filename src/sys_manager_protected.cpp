@@ -39,18 +39,13 @@ bool is_given(const std::optional<std::string>& value) { return value && !value-
 }  // namespace
 
 std::string ResourceManagement::encrypt_data(const std::string& data) {
-    try {
-        return Fernet(crypto_key()).encrypt(data);
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        updater_log().error("Failed to encrypt data", std::current_exception());
-        end_process(1);
-    }
+    return exit_on_error(
+        "Failed to encrypt data", [&] { return Fernet(crypto_key()).encrypt(data); },
+        ExitKind::without_clean_up);
 }
 
 std::string ResourceManagement::decrypt_data(const Json* encrypted_data) {
-    try {
+    return exit_on_error("Server authentication failed", [&] {
         if (!encrypted_data) {
             throw InvalidToken("decrypting a protected setting: no value is stored");
         }
@@ -58,11 +53,7 @@ std::string ResourceManagement::decrypt_data(const Json* encrypted_data) {
             throw InvalidToken("decrypting a protected setting: the stored value is not text");
         }
         return Fernet(crypto_key()).decrypt(encrypted_data->get_ref<const std::string&>());
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        fatal_exit("Server authentication failed");
-    }
+    });
 }
 
 void ResourceManagement::save_http_config(const std::string& url) {
@@ -70,19 +61,17 @@ void ResourceManagement::save_http_config(const std::string& url) {
         updater_log().warning("Server address is not specified");
         end_process(1);
     }
-    try {
-        const std::string token = encrypt_data(url);
-        Json& connection = section(config, {"update", "http_update", "data_connection"});
-        connection["url"] = token;
-        connection["encryption"] = true;
-        write_json_file(config_file(), config);
-        updater_log().info("URL was successfully saved in the configuration");
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        updater_log().error("Failed to save HTTP URL", std::current_exception());
-        end_process(1);
-    }
+    exit_on_error(
+        "Failed to save HTTP URL",
+        [&] {
+            const std::string token = encrypt_data(url);
+            Json& connection = section(config, {"update", "http_update", "data_connection"});
+            connection["url"] = token;
+            connection["encryption"] = true;
+            write_json_file(config_file(), config);
+            updater_log().info("URL was successfully saved in the configuration");
+        },
+        ExitKind::without_clean_up);
     end_process(0);
 }
 
@@ -91,24 +80,23 @@ void ResourceManagement::save_proxy_config(const std::string& url) {
         updater_log().warning("Proxy address is not specified");
         end_process(1);
     }
-    try {
-        const std::string token = encrypt_data(url);
-        Json& http_update = section(config, {"update", "http_update"});
-        Json& proxy = http_update["proxy"];
-        if (proxy.is_null()) proxy = Json::object();
-        if (!proxy.is_object()) {
-            throw KorvaneError("the configuration's 'update.http_update.proxy' is not a section");
-        }
-        proxy["url"] = token;
-        proxy["encryption"] = true;
-        write_json_file(config_file(), config);
-        updater_log().info("Proxy address was successfully saved in the configuration");
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        updater_log().error("Failed to save the proxy address", std::current_exception());
-        end_process(1);
-    }
+    exit_on_error(
+        "Failed to save the proxy address",
+        [&] {
+            const std::string token = encrypt_data(url);
+            Json& http_update = section(config, {"update", "http_update"});
+            Json& proxy = http_update["proxy"];
+            if (proxy.is_null()) proxy = Json::object();
+            if (!proxy.is_object()) {
+                throw KorvaneError(
+                    "the configuration's 'update.http_update.proxy' is not a section");
+            }
+            proxy["url"] = token;
+            proxy["encryption"] = true;
+            write_json_file(config_file(), config);
+            updater_log().info("Proxy address was successfully saved in the configuration");
+        },
+        ExitKind::without_clean_up);
     end_process(0);
 }
 
@@ -116,29 +104,27 @@ void ResourceManagement::save_ftp_config(const std::optional<std::string>& ftp_s
                                          const std::optional<std::string>& ftp_user,
                                          const std::optional<std::string>& ftp_pass) {
     updater_log().debug("FTP setup mode started");
-    try {
-        // The configuration changes only in memory until the single write at the end, so a
-        // failed encryption or a missing section leaves updater.json as it was.
-        if (is_given(ftp_server)) section(config, {"ftp"})["ftp_server"] = *ftp_server;
-        if (is_given(ftp_user)) {
-            const std::string token = encrypt_data(*ftp_user);
-            section(config, {"ftp", "userdata"})["ftp_username"] = token;
-        }
-        if (is_given(ftp_pass)) {
-            const std::string token = encrypt_data(*ftp_pass);
-            section(config, {"ftp", "userdata"})["ftp_password"] = token;
-        }
-        if (is_given(ftp_user) || is_given(ftp_pass)) {
-            section(config, {"ftp", "userdata"})["encryption"] = true;
-        }
-        write_json_file(config_file(), config);
-        updater_log().info("FTP configuration was successfully saved");
-    } catch (const UpdateCancelled&) {
-        throw;
-    } catch (...) {
-        updater_log().error("Failed to save FTP configuration", std::current_exception());
-        end_process(1);
-    }
+    // The configuration changes only in memory until the single write at the end, so a failed
+    // encryption or a missing section leaves updater.json as it was.
+    exit_on_error(
+        "Failed to save FTP configuration",
+        [&] {
+            if (is_given(ftp_server)) section(config, {"ftp"})["ftp_server"] = *ftp_server;
+            if (is_given(ftp_user)) {
+                const std::string token = encrypt_data(*ftp_user);
+                section(config, {"ftp", "userdata"})["ftp_username"] = token;
+            }
+            if (is_given(ftp_pass)) {
+                const std::string token = encrypt_data(*ftp_pass);
+                section(config, {"ftp", "userdata"})["ftp_password"] = token;
+            }
+            if (is_given(ftp_user) || is_given(ftp_pass)) {
+                section(config, {"ftp", "userdata"})["encryption"] = true;
+            }
+            write_json_file(config_file(), config);
+            updater_log().info("FTP configuration was successfully saved");
+        },
+        ExitKind::without_clean_up);
 }
 
 }  // namespace korvane

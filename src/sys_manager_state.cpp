@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "platform/files.h"
 #include "support/errors.h"
 #include "support/paths.h"
+#include "support/process_exit.h"
 
 namespace korvane {
 
@@ -51,7 +51,7 @@ std::string working_files_directory(const std::string& directory) {
         // process ends here, as configs ends it for a configuration it cannot use.
         updater_log().error(
             fmt::format("The directory '{}' cannot be written, and {}", directory, *refusal));
-        std::_Exit(1);
+        end_process(1);
     }
     return chosen;
 }

@@ -33,9 +33,9 @@ struct UpdateResult {
 };
 
 // Carries a cancellation through the engine; always "The update was cancelled".
-class UpdateCancelled : public KorvaneError {
+class UpdateCancelled : public Cancellation {
   public:
-    UpdateCancelled() : KorvaneError("The update was cancelled") {}
+    UpdateCancelled() : Cancellation("The update was cancelled") {}
 };
 
 // A thread-safe flag: set by the window, read and waited on by the update.

@@ -13,6 +13,13 @@ class KorvaneError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Base of a cancellation: every catch-all lets it pass on unchanged, to the one caller that
+// settles it.
+class Cancellation : public KorvaneError {
+  public:
+    using KorvaneError::KorvaneError;
+};
+
 // Raises KorvaneError with `message`, nesting the exception being handled (if any) as its cause.
 [[noreturn]] void throw_with_context(const std::string& message);
 
