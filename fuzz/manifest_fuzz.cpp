@@ -1,38 +1,29 @@
 // Feeds arbitrary bytes to the manifest reader as an update check meets them: the bytes become a
-// JSON value, no value, or a ConfigReadError; the value is then shown in the log and searched for
-// the entries of an executable and its archive, with their version and signature as text, as
-// the update check takes them.
+// JSON value within the manifest's bounds, no value, or a ConfigReadError; the value is then
+// shown in the log and its entries for an executable and its archive read by the update check's
+// own entry reader.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "configs.h"
-#include "sys_manager.h"
+#include "formats/json_text.h"
+#include "formats/manifest_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::optional<korvane::Json> manifest;
     try {
-        // The manifest reader's bounds: its size cap, and the nesting depth it allows.
         manifest = korvane::parse_bounded_json_bytes(
             std::string_view(reinterpret_cast<const char*>(data), size), "manifest.json",
-            {korvane::manifest_max_bytes, 64});
+            korvane::manifest_read_limits);
     } catch (const korvane::ConfigReadError&) {
         return 0;
     }
     if (!manifest) return 0;
-    (void)manifest->dump(-1, ' ', false, korvane::Json::error_handler_t::replace);
-    if (!manifest->is_object()) return 0;
+    (void)korvane::json_text(*manifest);
     for (const char* name : {"app.exe", "app.zip"}) {
-        const auto entry = manifest->find(name);
-        if (entry == manifest->end() || !entry->is_object()) continue;
-        for (const char* key : {"version", "signature"}) {
-            if (auto it = entry->find(key); it != entry->end() && !it->is_null()) {
-                (void)(it->is_string()
-                           ? it->get<std::string>()
-                           : it->dump(-1, ' ', false, korvane::Json::error_handler_t::replace));
-            }
-        }
+        (void)korvane::read_manifest_entry(*manifest, name);
     }
     return 0;
 }

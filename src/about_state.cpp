@@ -9,11 +9,11 @@
 #include <span>
 
 #include "about.h"
-#include "crypto/hex_text.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/ownership.h"
 #include "support/errors.h"
+#include "support/hex_text.h"
 #include "support/paths.h"
 
 namespace korvane {

@@ -4,6 +4,7 @@
 
 #include "about.h"
 #include "formats/file_version.h"
+#include "formats/manifest_entry.h"
 #include "formats/release_rollout.h"
 #include "korvane.h"
 #include "logger.h"
@@ -81,29 +82,17 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
         if (!manifest || !manifest->is_object()) {
             throw KorvaneError("the manifest is missing or is not a JSON object");
         }
-        auto entry_it = manifest->find(exe_name);
-        if (entry_it == manifest->end() || !entry_it->is_object()) {
-            throw KorvaneError(fmt::format("the manifest has no entry for '{}'", exe_name));
-        }
-        const Json& entry = *entry_it;
-        new_version.reset();
-        if (auto it = entry.find("version"); it != entry.end() && !it->is_null()) {
-            new_version = json_text(*it);
-            updater_log().info(fmt::format("Server file version: {}", *new_version));
-        }
-        exe_signature.reset();
-        if (auto it = entry.find("signature"); it != entry.end() && !it->is_null()) {
-            exe_signature = json_text(*it);
+        const auto entry = read_manifest_entry(*manifest, exe_name);
+        if (!entry) throw KorvaneError(fmt::format("the manifest has no entry for '{}'", exe_name));
+        new_version = entry->version;
+        if (new_version) updater_log().info(fmt::format("Server file version: {}", *new_version));
+        exe_signature = entry->signature;
+        if (exe_signature) {
             updater_log().debug(fmt::format("Server file signature: '{}'", *exe_signature));
         }
         if (zip_name) {
-            zip_signature.reset();
-            auto zip_it = manifest->find(*zip_name);
-            if (zip_it != manifest->end() && zip_it->is_object()) {
-                if (auto it = zip_it->find("signature"); it != zip_it->end() && !it->is_null()) {
-                    zip_signature = json_text(*it);
-                }
-            }
+            const auto archive = read_manifest_entry(*manifest, *zip_name);
+            zip_signature = archive ? archive->signature : std::nullopt;
             if (zip_signature) {
                 updater_log().debug(
                     fmt::format("Server ZIP archive signature: '{}'", *zip_signature));

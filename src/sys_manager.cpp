@@ -48,11 +48,6 @@ void register_engine_exit_cleanup() {
     register_exit_cleanup({&log_failure, &ResourceManagement::clear_temp});
 }
 
-std::string json_text(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string archive_name_for(const std::string& exe_name) {
     return exe_name.substr(0, exe_name.find('.')) + ".zip";
 }

@@ -315,7 +315,4 @@ class ProcessManagement : public ResourceManagement {
                              const CancelEvent* cancel_event = nullptr);
 };
 
-// A JSON setting shown as text: a string as it is, anything else as JSON.
-std::string json_text(const Json& value);
-
 }  // namespace korvane

@@ -55,19 +55,7 @@ std::string digest_through(platform::FileReader& file) {
 // never verified (verification off).
 ZipArchive open_archive(const std::string& zip_path,
                         const std::optional<ResourceManagement::VerifiedArchive>& verified) {
-    if (!verified) {
-        int code = 0;
-        ZipArchive archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
-        if (!archive) {
-            zip_error_t error;
-            zip_error_init_with_code(&error, code);
-            std::string text =
-                fmt::format("cannot open archive '{}': {}", zip_path, zip_error_strerror(&error));
-            zip_error_fini(&error);
-            throw KorvaneError(text);
-        }
-        return archive;
-    }
+    if (!verified) return open_zip_by_name(zip_path);
     platform::FileReader& file = *verified->file;
     // Its name given to another file leaves the bytes as they were but changes the change time:
     // the digest through the handle says whether the bytes are still the verified ones.
@@ -229,25 +217,15 @@ void write_planned_files(zip_t* archive, const std::string& zip_path, const Extr
     for (size_t i = 0; i < plan.files.size(); ++i) {
         check_cancelled(cancel_event);
         const size_t position = plan.files[i];
-        ZipFile source(zip_fopen_index(archive, plan.members[position].index, 0));
-        if (!source) {
-            throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}",
-                                           plan.name(position), zip_path, zip_strerror(archive)));
-        }
+        ZipMemberReader source(archive, plan.members[position].index,
+                               std::string(plan.name(position)), zip_path);
         const fs::path place = staged_place(plan, position, i, folders, staging);
         if (place.parent_path() != staging && made.insert(place.parent_path()).second) {
             platform::make_real_directory(path_to_utf8(place.parent_path()));
         }
         platform::NewFile out(path_to_utf8(place));
-        for (;;) {
-            zip_int64_t got = zip_fread(source.get(), buffer.data(), buffer.size());
-            if (got < 0) {
-                throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}",
-                                               plan.name(position), zip_path,
-                                               zip_file_strerror(source.get())));
-            }
-            if (got == 0) break;
-            out.write(buffer.data(), static_cast<size_t>(got));
+        while (const size_t got = source.read(buffer.data(), buffer.size())) {
+            out.write(buffer.data(), got);
         }
         out.finish(platform::NewFile::Flush::later);
     }

@@ -5,8 +5,9 @@
 
 #include "about.h"
 #include "crypto/ed25519.h"
-#include "crypto/hex_text.h"
+#include "formats/manifest_entry.h"
 #include "logger.h"
+#include "support/hex_text.h"
 #include "support/paths.h"
 #include "sys_manager.h"
 #include "sys_manager_publish.h"
@@ -14,9 +15,6 @@
 
 namespace korvane {
 namespace {
-
-// A manifest is two levels deep; this bounds what a hostile one makes the reader walk.
-constexpr int kManifestMaxDepth = 64;
 
 // The signature of one metadata string as lower-case hexadecimal, or "None" when signing fails.
 std::string sign_metadata(EVP_PKEY* private_key, const std::string& metadata) {
@@ -35,7 +33,7 @@ std::string sign_metadata(EVP_PKEY* private_key, const std::string& metadata) {
 void ResourceManagement::read_manifest() {
     const std::string path = manifest_file();
     try {
-        manifest = read_bounded_json_file(path, {manifest_max_bytes, kManifestMaxDepth});
+        manifest = read_bounded_json_file(path, manifest_read_limits);
     } catch (const ConfigReadError&) {
         // Too large, too deep or not UTF-8 text: no manifest either.
         updater_log().warning("The update manifest cannot be read", std::current_exception());

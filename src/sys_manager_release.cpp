@@ -10,12 +10,13 @@
 #include "about.h"
 #include "configs.h"
 #include "crypto/ed25519.h"
-#include "crypto/hex_text.h"
 #include "crypto/trusted_keys.h"
 #include "formats/json_text.h"
+#include "formats/manifest_entry.h"
 #include "formats/release_facts.h"
 #include "logger.h"
 #include "platform/files.h"
+#include "support/hex_text.h"
 #include "support/paths.h"
 
 namespace korvane {
@@ -178,7 +179,7 @@ std::optional<PreviousRelease> previous_release(const PublishOptions& options,
                                           path_from_utf8(published_manifest_name(options)));
     std::error_code ec;
     if (!fs::exists(path_from_utf8(path), ec)) return std::nullopt;
-    const auto manifest = read_bounded_json_file(path, {manifest_max_bytes, 64});
+    const auto manifest = read_bounded_json_file(path, manifest_read_limits);
     const Json* member = manifest ? find_member(*manifest, {release_record_2_member}) : nullptr;
     if (!member || !member->is_string()) {
         updater_log().warning(fmt::format(

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "crypto/file_sha256.h"
-#include "crypto/hex_text.h"
 #include "crypto/random_number.h"
 #include "deployment.h"
 #include "formats/delta_extensions.h"
@@ -15,6 +14,7 @@
 #include "formats/release_rollout.h"
 #include "korvane.h"
 #include "logger.h"
+#include "support/hex_text.h"
 #include "update_flow.h"
 #include "update_flow_trust_state.h"
 

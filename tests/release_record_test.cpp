@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "crypto/ed25519.h"
-#include "crypto/hex_text.h"
 #include "crypto/trusted_keys.h"
+#include "support/hex_text.h"
 
 namespace korvane {
 namespace {

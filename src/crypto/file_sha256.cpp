@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "crypto/ed25519.h"
-#include "crypto/hex_text.h"
 #include "support/errors.h"
+#include "support/hex_text.h"
 #include "support/utf8_path.h"
 
 namespace korvane {

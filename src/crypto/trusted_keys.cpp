@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "crypto/ed25519.h"
-#include "crypto/hex_text.h"
+#include "support/hex_text.h"
 
 namespace korvane {
 

@@ -136,6 +136,11 @@ std::string render_json_file(const Json& value) {
     return out;
 }
 
+std::string json_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::optional<long long> to_integer(const Json& value) {
     if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     if (value.is_number_integer()) {

@@ -57,6 +57,10 @@ std::optional<Json> parse_bounded_json_bytes(std::string_view bytes, const std::
 // break, minimal escaping, non-ASCII text unescaped.
 std::string render_json_file(const Json& value);
 
+// A JSON value shown as text: a string as it is, anything else as its JSON text (bytes that are
+// not UTF-8 replaced).
+std::string json_text(const Json& value);
+
 // The integer conversion: true 1, false 0, a number its whole part, a text that spells a whole
 // decimal number (optional sign, blanks around) that number; anything else no value.
 std::optional<long long> to_integer(const Json& value);

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <limits>
 
-#include "crypto/hex_text.h"
+#include "support/hex_text.h"
 
 namespace korvane {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 namespace korvane {
 
@@ -17,6 +18,40 @@ bool starts_with_drive(const std::string& text) {
 }
 
 }  // namespace
+
+ZipArchive open_zip_by_name(const std::string& zip_path) {
+    int code = 0;
+    ZipArchive archive(zip_open(zip_path.c_str(), ZIP_RDONLY, &code));
+    if (!archive) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        std::string text =
+            fmt::format("cannot open archive '{}': {}", zip_path, zip_error_strerror(&error));
+        zip_error_fini(&error);
+        throw KorvaneError(text);
+    }
+    return archive;
+}
+
+ZipMemberReader::ZipMemberReader(zip_t* archive, zip_uint64_t index, std::string member_name,
+                                 std::string archive_path)
+    : file_(zip_fopen_index(archive, index, 0)),
+      member_name_(std::move(member_name)),
+      archive_path_(std::move(archive_path)) {
+    if (!file_) {
+        throw KorvaneError(fmt::format("cannot open member '{}' of '{}': {}", member_name_,
+                                       archive_path_, zip_strerror(archive)));
+    }
+}
+
+std::size_t ZipMemberReader::read(char* buffer, std::size_t size) {
+    const zip_int64_t got = zip_fread(file_.get(), buffer, size);
+    if (got < 0) {
+        throw KorvaneError(fmt::format("cannot read member '{}' of '{}': {}", member_name_,
+                                       archive_path_, zip_file_strerror(file_.get())));
+    }
+    return static_cast<std::size_t>(got);
+}
 
 TextList zip_member_names(zip_t* archive, const std::string& archive_path) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
