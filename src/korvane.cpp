@@ -220,7 +220,7 @@ int run_entry(const std::vector<std::string>& args) {
         return 2;
     }
 
-    const std::string temp_dir = absolute_path(UpdaterLayout::of_this_process().temp_directory());
+    const std::string temp_dir = absolute_path(updater.layout.temp_directory());
     updater_log().debug(fmt::format("Current directory: {}", main_file));
     updater_log().debug(fmt::format("Temporary directory: {}", temp_dir));
 

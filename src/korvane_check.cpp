@@ -114,7 +114,7 @@ void Updater::check_new_version(const std::string& file_name, const std::string&
 
 std::string Updater::manifest_remote_name() const {
     // Each channel has its manifest; the stable channel's is manifest.json.
-    return channel.empty() ? base_name(manifest_file()) : fmt::format("manifest.{}.json", channel);
+    return UpdaterLayout::manifest_name(channel);
 }
 
 bool Updater::check_update(const std::string& local, const ProgressCallback& progress_callback,

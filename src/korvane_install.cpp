@@ -29,12 +29,9 @@ void Updater::recover_interrupted_installation() {
     // A copy that was cut off while being written beside the target (or the backup) is of no use.
     for (const auto& entry : fs::directory_iterator(path_from_utf8(application), ec)) {
         const std::string name = path_to_utf8(entry.path().filename());
-        for (const std::string& prefix : {exe_name + ".korvane-", exe_name + "._tmp.korvane-"}) {
-            if (name.rfind(prefix, 0) == 0 && name.size() > 4 &&
-                name.compare(name.size() - 4, 4, ".tmp") == 0) {
-                std::error_code ignored;
-                fs::remove(entry.path(), ignored);
-            }
+        if (layout.is_transient_copy_of_target(name)) {
+            std::error_code ignored;
+            fs::remove(entry.path(), ignored);
         }
     }
     switch (repair_from_journal()) {
@@ -118,7 +115,6 @@ void Updater::remove_downloads_of_repaired_run() {
     // one in _temp, which the run lock held here keeps from any other run; neither is entered
     // through a link.
     clear_update_resources();
-    const UpdaterLayout layout = UpdaterLayout::of_this_process(exe_name);
     const std::string temp = layout.temp_directory();
     const std::string copy_resources = layout.temp_copy_resources_directory();
     if (copy_resources == resources_directory() || platform::is_link(temp) ||
@@ -284,7 +280,7 @@ void Updater::extract_archive(std::optional<FileDigest>& checked,
     if (verification_enabled() && !verified_archive) {
         throw KorvaneError(fmt::format("the archive '{}' was not verified", zip_path));
     }
-    unzip_and_get_files("..", cancel_event, progress_callback);
+    unzip_and_get_files(UpdaterLayout::application_directory(), cancel_event, progress_callback);
     test_point("archive_moved");
     // Nothing of the archive may have changed the verified executable.
     if (verification_enabled() && !installed_file_is_valid(checked, cancel_event)) {

@@ -74,7 +74,7 @@ void ask_for_rights_if_needed(const std::vector<std::string>& args) {
 
 void Updater::launch_temporary_copy(const std::string& main_file, const std::string& temp_dir,
                                     const std::optional<std::vector<std::string>>& args) {
-    read_config_file("updater.json", true);
+    read_config_file(UpdaterLayout::config_name(), true);
     try {
         take_run_lock_or_end(false);
         if (platform::make_real_directory(temp_dir)) {
@@ -91,12 +91,13 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
         // What an earlier run left in _temp is removed first, a link as a link, never written
         // through. The copies are then new files: the Windows standard library takes any two
         // files of one drive for the same file and refuses to copy over an existing one.
-        for (const fs::path& destination : {copy, path_from_utf8(temp_dir) / "updater.json"}) {
+        const fs::path config_copy =
+            path_from_utf8(temp_dir) / path_from_utf8(UpdaterLayout::config_name());
+        for (const fs::path& destination : {copy, config_copy}) {
             platform::remove_file(path_to_utf8(destination));
         }
         fs::copy_file(source, copy);
-        fs::copy_file(path_from_utf8(about::work_directory()) / "updater.json",
-                      path_from_utf8(temp_dir) / "updater.json");
+        fs::copy_file(path_from_utf8(config_file()), config_copy);
         platform::ProcessSpec launch;
         launch.program = absolute_path(copy);
         if (args) launch.arguments = *args;

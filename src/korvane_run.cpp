@@ -112,7 +112,8 @@ UpdateResult Updater::settled_update(const std::string& main_file,
                                      const CancelEvent* cancel_event) {
     try {
         check_cancelled(cancel_event);
-        if (!check_for_update(*this, http_connect, ftp_connect, "..", progress_callback,
+        if (!check_for_update(*this, http_connect, ftp_connect,
+                              UpdaterLayout::application_directory(), progress_callback,
                               cancel_event)) {
             updater_log().info("Update not found");
             clear_update_resources();
@@ -341,9 +342,9 @@ bool Updater::update_run(const std::string& temp_file_version,
     // the completion action started first.
     try {
         updater_log().info("Update started");
-        const bool installed =
-            upgrade(std::string("..") + static_cast<char>(fs::path::preferred_separator), 1,
-                    progress_callback, cancel_event);
+        const bool installed = upgrade(UpdaterLayout::application_directory() +
+                                           static_cast<char>(fs::path::preferred_separator),
+                                       1, progress_callback, cancel_event);
         start_completion_action(script_base, progress_callback);
         return installed;
     } catch (const UpdateCancelled&) {

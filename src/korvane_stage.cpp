@@ -32,7 +32,7 @@ void Updater::stage_installation(const CancelEvent* cancel_event) {
         platform::make_real_directory(journal.staging);
         stage_executable(cancel_event);
         test_point("executable_staged");
-        if (zip_name) stage_archive_early("..", cancel_event);
+        if (zip_name) stage_archive_early(UpdaterLayout::application_directory(), cancel_event);
         test_point("installation_staged");
         updater_log().debug(fmt::format(
             "The installation was staged in '{}' before the application is stopped: the new "

@@ -93,7 +93,7 @@ std::string metadata_string(const SignedFields& fields) {
 // ---- class-wide values ----------------------------------------------------------
 
 std::string ResourceManagement::config_file() {
-    return path_to_utf8(path_from_utf8(about::work_directory()) / "updater.json");
+    return UpdaterLayout::of_this_process().config_file();
 }
 
 std::string ResourceManagement::resources_directory() {
@@ -101,7 +101,7 @@ std::string ResourceManagement::resources_directory() {
 }
 
 std::string ResourceManagement::manifest_file() {
-    return path_to_utf8(path_from_utf8(resources_directory()) / "manifest.json");
+    return UpdaterLayout::of_this_process().manifest_file();
 }
 
 std::array<unsigned char, 32> ResourceManagement::signature_public_key() {
@@ -146,7 +146,7 @@ ResourceManagement::ResourceManagement() {
     }
     config = std::move(*read);
     exe_name = config["update"]["exe_name"].get<std::string>();
-    const UpdaterLayout layout = UpdaterLayout::of_this_process(exe_name);
+    layout = UpdaterLayout::of_this_process(exe_name);
     old_file = layout.target();
     temp_old_file = layout.backup();
 }

@@ -79,8 +79,10 @@ class ResourceManagement {
     static std::string crypto_key();
 
     // ---- fields ----
-    Json config;                          // the whole configuration as read at creation
-    std::string exe_name;                 // update.exe_name
+    Json config;           // the whole configuration as read at creation
+    std::string exe_name;  // update.exe_name
+    // The paths of the updater's own files for exe_name, built once with this object.
+    UpdaterLayout layout = UpdaterLayout::of_this_process();
     std::string old_file;                 // ../<exe_name>
     std::string temp_old_file;            // ../<exe_name>._tmp
     std::optional<std::string> zip_name;  // archive name, when the manifest names one

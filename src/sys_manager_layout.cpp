@@ -8,11 +8,15 @@
 
 #include "about.h"
 #include "support/paths.h"
+#include "support/transient_copy.h"
 #include "sys_manager_state.h"
 
 namespace korvane {
 namespace {
 
+constexpr const char* kConfig = "updater.json";
+constexpr const char* kManifest = "manifest.json";
+constexpr const char* kApplicationDirectory = "..";
 constexpr const char* kTemp = "_temp";
 constexpr const char* kResources = "_resources";
 constexpr const char* kLockSuffix = ".lock";
@@ -50,6 +54,16 @@ UpdaterLayout UpdaterLayout::of_this_process(const std::string& exe_name) {
     return UpdaterLayout(about::work_directory(), absolute_path(about::argument_zero()), exe_name);
 }
 
+std::string UpdaterLayout::config_name() { return kConfig; }
+
+std::string UpdaterLayout::manifest_name(const std::string& channel) {
+    return channel.empty() ? kManifest : "manifest." + channel + ".json";
+}
+
+std::string UpdaterLayout::application_directory() { return kApplicationDirectory; }
+
+std::string UpdaterLayout::config_file() const { return joined(work_directory_, kConfig); }
+
 std::string UpdaterLayout::temp_directory() const { return joined(work_directory_, kTemp); }
 
 std::string UpdaterLayout::temp_copy_resources_directory() const {
@@ -86,11 +100,20 @@ std::string UpdaterLayout::resources_directory() const {
 
 std::string UpdaterLayout::resources_lock() const { return resources_directory() + kLockSuffix; }
 
+std::string UpdaterLayout::manifest_file() const {
+    return joined(resources_directory(), kManifest);
+}
+
 std::string UpdaterLayout::target() const {
-    return path_to_utf8(std::filesystem::path("..") / path_from_utf8(exe_name_));
+    return path_to_utf8(std::filesystem::path(kApplicationDirectory) / path_from_utf8(exe_name_));
 }
 
 std::string UpdaterLayout::backup() const { return target() + kBackupSuffix; }
+
+bool UpdaterLayout::is_transient_copy_of_target(const std::string& name) const {
+    return is_transient_copy_name(name, exe_name_) ||
+           is_transient_copy_name(name, exe_name_ + kBackupSuffix);
+}
 
 std::string UpdaterLayout::staging_of(const std::string& target) { return target + kStagingSuffix; }
 

@@ -17,7 +17,15 @@ class UpdaterLayout {
     // The layout of this process: about::work_directory() and argument zero.
     static UpdaterLayout of_this_process(const std::string& exe_name = "");
 
+    // The names of the updater's own files wherever they stand.
+    static std::string config_name();  // updater.json: the configuration
+    // manifest.json, the stable channel's manifest, or manifest.<channel>.json of another.
+    static std::string manifest_name(const std::string& channel = "");
+    // The application directory as the updater directory names it: "..".
+    static std::string application_directory();
+
     // In the updater directory.
+    std::string config_file() const;     // updater.json
     std::string temp_directory() const;  // _temp: the temporary copy and its resources
     // _temp/_resources: the temporary copy's downloads when it may write beside itself.
     std::string temp_copy_resources_directory() const;
@@ -40,10 +48,15 @@ class UpdaterLayout {
     // write there: working_files_directory): the downloads, and the turn at them.
     std::string resources_directory() const;  // _resources
     std::string resources_lock() const;       // _resources.lock
+    std::string manifest_file() const;        // _resources/manifest.json: the downloaded manifest
 
     // In the application directory, relative to the updater directory as the target is named.
     std::string target() const;  // ../<exe_name>
     std::string backup() const;  // ../<exe_name>._tmp
+    // True when the file name `name` in the application directory is a transient copy of the
+    // target or of its backup (support/transient_copy.h) that a run cut off while writing it
+    // left behind.
+    bool is_transient_copy_of_target(const std::string& name) const;
 
     // Beside an installed `target` (an absolute path): the folder the archive's members are
     // staged in, and the folder the files they replace are kept in until the end.

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "support/hex_text.h"
 #include "support/paths.h"
+#include "sys_manager_layout.h"
 
 namespace korvane {
 namespace {
@@ -155,12 +156,14 @@ bool writes_first_record_format(const PublishOptions& options) {
 }
 
 std::string published_manifest_name(const PublishOptions& options) {
-    if (!options.channel || *options.channel == stable_channel) return "manifest.json";
+    if (!options.channel || *options.channel == stable_channel) {
+        return UpdaterLayout::manifest_name();
+    }
     if (!is_channel_name(*options.channel)) {
         throw KorvaneError(
             fmt::format("--channel takes 1 to 32 of a-z, 0-9 and '-', not '{}'", *options.channel));
     }
-    return fmt::format("manifest.{}.json", *options.channel);
+    return UpdaterLayout::manifest_name(*options.channel);
 }
 
 namespace {
@@ -219,7 +222,7 @@ std::vector<RecordExtension> release_extensions(const PublishOptions& options,
                                                 const std::string& archive_name) {
     std::vector<RecordExtension> lines;
     const std::string manifest_name = published_manifest_name(options);
-    if (manifest_name != "manifest.json")
+    if (manifest_name != UpdaterLayout::manifest_name())
         lines.push_back({channel_extension, *options.channel, true});
     if (!options.rollout_hours) {
         if (options.rollout_start || options.rollout_hold || options.rollout_strict) {

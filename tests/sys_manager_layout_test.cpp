@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
+#include "support/transient_copy.h"
+
 namespace korvane {
 namespace {
 
@@ -20,6 +23,7 @@ TEST(UpdaterLayoutTest, EveryPathOfTheUpdatersOwnFiles) {
     const UpdaterLayout launcher(upd, upd + "/updater", "app.exe");
     const UpdaterLayout copy(upd, upd + "/_temp/updater", "app.exe");
     const std::vector<std::pair<std::string, std::string>> table = {
+        {launcher.config_file(), upd + "/updater.json"},
         {launcher.temp_directory(), upd + "/_temp"},
         {launcher.run_lock(), upd + "/updater.lock"},
         {launcher.journal(), upd + "/install_journal.json"},
@@ -29,6 +33,10 @@ TEST(UpdaterLayoutTest, EveryPathOfTheUpdatersOwnFiles) {
         {launcher.resources_lock(), upd + "/_resources.lock"},
         {copy.resources_directory(), upd + "/_temp/_resources"},
         {copy.resources_lock(), upd + "/_temp/_resources.lock"},
+        {launcher.manifest_file(), upd + "/_resources/manifest.json"},
+        {copy.manifest_file(), upd + "/_temp/_resources/manifest.json"},
+        {UpdaterLayout::manifest_name(), "manifest.json"},
+        {UpdaterLayout::manifest_name("beta"), "manifest.beta.json"},
         {launcher.target(), "../app.exe"},
         {launcher.backup(), "../app.exe._tmp"},
         {UpdaterLayout::staging_of("/apps/app/app.exe"), "/apps/app/app.exe._new"},
@@ -40,6 +48,25 @@ TEST(UpdaterLayoutTest, EveryPathOfTheUpdatersOwnFiles) {
     EXPECT_TRUE(UpdaterLayout::is_temp_directory("/apps/app/upd/_TEMP"));
     EXPECT_FALSE(UpdaterLayout::is_temp_directory("/apps/app/upd"));
     EXPECT_FALSE(UpdaterLayout::is_temp_directory("/apps/app/upd/_temporary"));
+}
+
+// What a run cut off while writing the target or its backup leaves beside them, and nothing else.
+TEST(UpdaterLayoutTest, KnowsTheTransientCopiesOfTheTargetAndItsBackup) {
+    const UpdaterLayout layout("/apps/app/upd", "/apps/app/upd/updater", "app.exe");
+    const std::pair<std::string, bool> table[] = {
+        {base_name(transient_copy_of("/apps/app/app.exe", 4242)), true},
+        {base_name(transient_copy_of("/apps/app/app.exe._tmp", 7)), true},
+        {"app.exe.korvane-.tmp", true},
+        {"app.exe", false},
+        {"app.exe._tmp", false},
+        {"app.exe.korvane-12.part", false},
+        {"other.exe.korvane-12.tmp", false},
+        {"app.exe._new.korvane-12.tmp", false},
+    };
+    for (const auto& [name, transient] : table) {
+        EXPECT_EQ(layout.is_transient_copy_of_target(name), transient) << name;
+    }
+    EXPECT_EQ(transient_copy_of("/d/app.exe", 4242), "/d/app.exe.korvane-4242.tmp");
 }
 
 // A name added to the layout is refused as an archive member from that day on, in any letter

@@ -15,6 +15,7 @@
 #include "platform/file_descriptor_posix.h"
 #include "platform/files.h"
 #include "support/errors.h"
+#include "support/transient_copy.h"
 
 namespace korvane::platform {
 namespace {
@@ -23,7 +24,7 @@ using posix::FileDescriptor;
 using posix::system_text;
 
 std::string temporary_name_beside(const std::string& path) {
-    return fmt::format("{}.korvane-{}.tmp", path, static_cast<long>(::getpid()));
+    return transient_copy_of(path, static_cast<long long>(::getpid()));
 }
 
 void write_all(int fd, const char* data, size_t size, const std::string& path) {

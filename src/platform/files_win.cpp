@@ -16,6 +16,7 @@
 #include "platform/held_files.h"
 #include "platform/wide_win.h"
 #include "support/errors.h"
+#include "support/transient_copy.h"
 
 namespace korvane::platform {
 namespace {
@@ -78,7 +79,8 @@ bool move_replacing(const std::wstring& from, const std::wstring& to) {
 bool missing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 std::wstring temporary_name_beside(const std::wstring& path) {
-    return path + L".korvane-" + std::to_wstring(::GetCurrentProcessId()) + L".tmp";
+    return win::widen(
+        transient_copy_of(win::narrow(path), static_cast<long long>(::GetCurrentProcessId())));
 }
 
 win::Handle create_new_file(const std::wstring& path, const std::string& shown) {
