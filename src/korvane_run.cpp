@@ -342,9 +342,8 @@ bool Updater::update_run(const std::string& temp_file_version,
     // the completion action started first.
     try {
         updater_log().info("Update started");
-        const bool installed = upgrade(UpdaterLayout::application_directory() +
-                                           static_cast<char>(fs::path::preferred_separator),
-                                       1, progress_callback, cancel_event);
+        const bool installed = upgrade(UpdaterLayout::application_directory() + path_separator, 1,
+                                       progress_callback, cancel_event);
         start_completion_action(script_base, progress_callback);
         return installed;
     } catch (const UpdateCancelled&) {

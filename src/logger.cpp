@@ -20,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/held_files.h"
 #include "support/errors.h"
+#include "support/paths.h"
 #include "support/utf8_path.h"
 
 namespace korvane {
@@ -232,8 +233,8 @@ std::string expand_log_path(const std::string& path) {
         if (auto profile = platform::user_profile_folder()) {
             std::string home = *profile;
             if (end > 1) {
-                home = path_to_utf8(path_from_utf8(home).parent_path()) +
-                       platform::native_separator() + text.substr(1, end - 1);
+                home = path_to_utf8(path_from_utf8(home).parent_path()) + path_separator +
+                       text.substr(1, end - 1);
             }
             text = home + text.substr(end);
         }
@@ -303,7 +304,7 @@ std::string expand_log_path(const std::string& path) {
 }
 
 std::string normalize_log_path(const std::string& path) {
-    const char sep = platform::native_separator();
+    const char sep = path_separator;
     std::string prefix;
     size_t start = 0;
     // A drive letter stays at the front.
@@ -404,7 +405,7 @@ Logger& logger(const std::vector<std::string>& args, bool with_console, Clock cl
         std::string joined =
             path_from_utf8(expanded).is_absolute() || (expanded.size() >= 2 && expanded[1] == ':')
                 ? expanded
-                : about::work_directory() + platform::native_separator() + expanded;
+                : about::work_directory() + path_separator + expanded;
         folder = normalize_log_path(expand_log_path(joined));
     }
 

@@ -36,20 +36,6 @@ bool exists_here(const fs::path& path) {
 
 bool exists_here(const std::string& path) { return exists_here(path_from_utf8(path)); }
 
-// The digest of what `file` holds from its first byte, read through its handle; throws
-// KorvaneError when it cannot be read.
-std::string digest_through(platform::FileReader& file) {
-    Sha256Stream digest;
-    std::vector<char> piece(sha256_piece_size);
-    for (std::uint64_t at = 0;;) {
-        const std::size_t count = file.read_at(at, piece.data(), piece.size());
-        if (count == 0) break;
-        digest.update(piece.data(), count);
-        at += count;
-    }
-    return digest.finish();
-}
-
 // The archive to extract: the very file that was verified, read through the handle its
 // verification opened, and refused if anything changed it since; by its name only when it was
 // never verified (verification off).
@@ -59,7 +45,7 @@ ZipArchive open_archive(const std::string& zip_path,
     platform::FileReader& file = *verified->file;
     // Its name given to another file leaves the bytes as they were but changes the change time:
     // the digest through the handle says whether the bytes are still the verified ones.
-    if (file.facts() != verified->facts && digest_through(file) != verified->digest) {
+    if (file.facts() != verified->facts && sha256_from_start(file) != verified->digest) {
         throw KorvaneError(
             fmt::format("cannot open archive '{}': it was changed after its "
                         "verification",
@@ -70,11 +56,9 @@ ZipArchive open_archive(const std::string& zip_path,
 
 using ArchiveFolders = ResourceManagement::ArchiveFolders;
 
-constexpr char kSeparator = static_cast<char>(fs::path::preferred_separator);
-
 // The folder that holds the relative folder `folder`; empty at the top.
 std::string_view parent_of(std::string_view folder) {
-    const size_t end = folder.rfind(kSeparator);
+    const size_t end = folder.rfind(path_separator);
     return end == std::string_view::npos ? std::string_view() : folder.substr(0, end);
 }
 
@@ -141,8 +125,8 @@ bool folders_unchanged(const ArchiveFolders& folders, const fs::path& root) {
 // lies in; none for a path whose folders were present.
 std::optional<size_t> new_folder_of(std::string_view relative,
                                     const std::vector<std::string>& new_folders) {
-    for (size_t end = relative.find(kSeparator); end != std::string_view::npos;
-         end = relative.find(kSeparator, end + 1)) {
+    for (size_t end = relative.find(path_separator); end != std::string_view::npos;
+         end = relative.find(path_separator, end + 1)) {
         const std::string_view folder = relative.substr(0, end);
         const auto it =
             std::lower_bound(new_folders.begin(), new_folders.end(), folder,

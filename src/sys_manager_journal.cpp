@@ -67,13 +67,6 @@ const Json& list_field(const Json& record, const char* key) {
     return *it;
 }
 
-// The separators of a path: "/" everywhere, "\\" on Windows too.
-#ifdef _WIN32
-constexpr const char* kSeparators = "/\\";
-#else
-constexpr const char* kSeparators = "/";
-#endif
-
 // The name of the file `path` within `folder`, when `path` lies directly in it.
 std::string name_in_folder(const std::string& path, const std::string& folder) {
     if (directory_part(path) != folder) {
@@ -265,7 +258,7 @@ std::optional<std::string> journal_problem(const InstallJournal& journal,
     auto not_a_file_of = [&](const std::string& name,
                              const std::string& folder) -> std::optional<std::string> {
         if (name.empty() || name == "." || name == ".." ||
-            name.find_first_of(kSeparators) != std::string::npos || platform::is_link(folder)) {
+            name.find_first_of(path_separators) != std::string::npos || platform::is_link(folder)) {
             return fmt::format("'{}' is not a file of the folder '{}'",
                                path_to_utf8(path_from_utf8(folder) / path_from_utf8(name)), folder);
         }

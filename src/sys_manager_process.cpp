@@ -55,8 +55,7 @@ void ProcessManagement::action_run(const Json& file_name, const std::string& mai
             file_path = name;
         } else {
             // The ".." step stays in the path: from _temp it names the updater directory.
-            const char separator = platform::native_separator();
-            file_path = directory_part(main_file) + separator + ".." + separator + name;
+            file_path = directory_part(main_file) + path_separator + ".." + path_separator + name;
         }
     } catch (const UpdateCancelled&) {
         throw;

@@ -25,6 +25,20 @@ class GuiUnavailable : public KorvaneError {
     using KorvaneError::KorvaneError;
 };
 
+// The look both toolkits give the window, at 96 DPI: its client size, the margin at its sides,
+// how often it takes the worker's events, the stage line's font and the error line's colour.
+struct ProgressWindowLook {
+    static constexpr int width = 540;
+    static constexpr int height = 200;
+    static constexpr int side = 16;
+    static constexpr int poll_milliseconds = 100;
+    static constexpr const char* stage_font = "Segoe UI";
+    static constexpr int stage_font_points = 12;
+    static constexpr unsigned char error_red = 0xb0;
+    static constexpr unsigned char error_green = 0x00;
+    static constexpr unsigned char error_blue = 0x20;
+};
+
 using UpgradeWorker = std::function<UpdateResult(const ProgressCallback&, const CancelEvent&)>;
 using UpgradeCloseCallback = std::function<void(std::optional<UpdateResult>)>;
 

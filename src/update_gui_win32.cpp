@@ -22,19 +22,19 @@ namespace {
 
 using platform::win::widen;
 
-constexpr int kWindowWidth = 540;
-constexpr int kWindowHeight = 200;
-constexpr int kSide = 16;
+constexpr int kWindowWidth = ProgressWindowLook::width;
+constexpr int kWindowHeight = ProgressWindowLook::height;
+constexpr int kSide = ProgressWindowLook::side;
 constexpr int kButtonWidth = 88;
 constexpr int kButtonHeight = 26;
-constexpr UINT kPollMilliseconds = 100;
+constexpr UINT kPollMilliseconds = ProgressWindowLook::poll_milliseconds;
 constexpr UINT_PTR kPollTimer = 1;
 constexpr int kButtonId = 1;
 constexpr UINT kDestroyWhenIdle = WM_APP + 1;
 constexpr const wchar_t* kClassName = L"KorvaneProgressWindow";
-constexpr const wchar_t* kStageFont = L"Segoe UI";
-constexpr int kStageFontPoints = 12;
-constexpr COLORREF kErrorColour = RGB(0xb0, 0x00, 0x20);
+constexpr int kStageFontPoints = ProgressWindowLook::stage_font_points;
+constexpr COLORREF kErrorColour = RGB(
+    ProgressWindowLook::error_red, ProgressWindowLook::error_green, ProgressWindowLook::error_blue);
 constexpr int kBaseDpi = 96;
 
 // Where each label stands, at 96 dots per inch: its top and its height.
@@ -188,10 +188,10 @@ class ProgressWindow : public ProgressView {
                                          dpi_)) {
             text_font.reset(::CreateFontIndirectW(&metrics.lfMessageFont));
         }
-        Font stage_font(::CreateFontW(-::MulDiv(kStageFontPoints, static_cast<int>(dpi_), 72), 0, 0,
-                                      0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                                      OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
-                                      DEFAULT_PITCH | FF_DONTCARE, kStageFont));
+        Font stage_font(::CreateFontW(
+            -::MulDiv(kStageFontPoints, static_cast<int>(dpi_), 72), 0, 0, 0, FW_BOLD, FALSE, FALSE,
+            FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY,
+            DEFAULT_PITCH | FF_DONTCARE, widen(ProgressWindowLook::stage_font).c_str()));
         const std::pair<HWND, HFONT> fonts[] = {{stage_, stage_font.get()},
                                                 {message_, text_font.get()},
                                                 {error_, text_font.get()},

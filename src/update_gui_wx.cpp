@@ -28,14 +28,13 @@
 namespace korvane {
 namespace {
 
-constexpr int kWindowWidth = 540;
-constexpr int kWindowHeight = 200;
+constexpr int kWindowWidth = ProgressWindowLook::width;
+constexpr int kWindowHeight = ProgressWindowLook::height;
+constexpr int kSide = ProgressWindowLook::side;
 constexpr int kWrapWidth = 480;
-constexpr int kPollMilliseconds = 100;
-constexpr int kSide = 16;
-constexpr const char* kStageFont = "Segoe UI";
-constexpr int kStageFontPoints = 12;
-constexpr const char* kErrorColour = "#b00020";
+constexpr int kPollMilliseconds = ProgressWindowLook::poll_milliseconds;
+constexpr const char* kStageFont = ProgressWindowLook::stage_font;
+constexpr int kStageFontPoints = ProgressWindowLook::stage_font_points;
 
 wxString to_wx(const std::string& text) { return wxString::FromUTF8(text.data(), text.size()); }
 
@@ -183,7 +182,9 @@ class ProgressFrame : public wxFrame, public ProgressView {
                              wxGA_HORIZONTAL | wxGA_SMOOTH);
         message_ = new wxStaticText(panel_, wxID_ANY, "");
         error_ = new wxStaticText(panel_, wxID_ANY, "");
-        error_->SetForegroundColour(wxColour(kErrorColour));
+        error_->SetForegroundColour(wxColour(ProgressWindowLook::error_red,
+                                             ProgressWindowLook::error_green,
+                                             ProgressWindowLook::error_blue));
         button_ = new wxButton(panel_, wxID_ANY, "Cancel");
 
         // Gaps between rows are the sum of the paddings of the rows on either side.

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "support/errors.h"
+#include "support/paths.h"
 
 namespace korvane {
 namespace {
@@ -226,7 +227,7 @@ TEST(LogPathTest, ExpansionAndNormalisation) {
         EXPECT_EQ(expand_log_path(c.input), c.expanded) << c.input;
         std::string normalised = c.normalised;
         // Normalising writes the system's own separator.
-        std::replace(normalised.begin(), normalised.end(), '/', platform::native_separator());
+        std::replace(normalised.begin(), normalised.end(), '/', path_separator);
         EXPECT_EQ(normalize_log_path(expand_log_path(c.input)), normalised) << c.input;
     }
 }

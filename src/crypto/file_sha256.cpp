@@ -103,4 +103,16 @@ std::string sha256_of_file(platform::FileReader& file, std::size_t piece_size,
     return text;
 }
 
+std::string sha256_from_start(platform::FileReader& file) {
+    Sha256Stream digest;
+    std::vector<char> piece(sha256_piece_size);
+    for (std::uint64_t at = 0;;) {
+        const std::size_t count = file.read_at(at, piece.data(), piece.size());
+        if (count == 0) break;
+        digest.update(piece.data(), count);
+        at += count;
+    }
+    return digest.finish();
+}
+
 }  // namespace korvane

@@ -89,4 +89,8 @@ std::string sha256_of_file(platform::FileReader& file, std::size_t piece_size = 
                            const std::function<void()>& between_pieces = {},
                            const FileDigest* known = nullptr, FileDigest* read_as = nullptr);
 
+// The digest of what `file` holds from its first byte, read with positioned reads, so that where
+// the handle stands does not change. Throws KorvaneError when it cannot be read.
+std::string sha256_from_start(platform::FileReader& file);
+
 }  // namespace korvane

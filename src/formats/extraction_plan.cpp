@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "formats/zip_archive.h"
+#include "support/paths.h"
 
 namespace korvane {
 namespace {
@@ -48,11 +49,10 @@ std::vector<std::string_view> ExtractionPlan::folders_on_way(std::size_t positio
     // A relative path's parts are joined by the one separator, with no empty, "." or ".." part:
     // each folder is the path up to one of its separators.
     const std::string_view path = relative(position);
-    constexpr char separator = static_cast<char>(std::filesystem::path::preferred_separator);
     std::vector<std::string_view> way;
     if (members[position].directory) way.push_back(path);
-    for (std::size_t end = path.rfind(separator); end != std::string_view::npos && end > 0;
-         end = path.rfind(separator, end - 1)) {
+    for (std::size_t end = path.rfind(path_separator); end != std::string_view::npos && end > 0;
+         end = path.rfind(path_separator, end - 1)) {
         way.push_back(path.substr(0, end));
     }
     return way;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "support/paths.h"
+
 namespace korvane {
 
 namespace fs = std::filesystem;
@@ -81,7 +83,7 @@ std::string safe_member_path(std::string_view name) {
             while (starts_with_drive(part)) part.erase(0, 2);
         }
         if (!part.empty() && part != "." && part != "..") {
-            if (!out.empty()) out += static_cast<char>(fs::path::preferred_separator);
+            if (!out.empty()) out += path_separator;
             out += part;
         }
         part.clear();

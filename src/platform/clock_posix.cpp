@@ -1,4 +1,4 @@
-// POSIX only: local time through the C library's reentrant calls.
+// POSIX only: local time through the C library's reentrant call.
 #include <time.h>
 
 #include "platform/clock.h"
@@ -9,11 +9,6 @@ std::tm local_time(std::time_t when) {
     std::tm result{};
     localtime_r(&when, &result);
     return result;
-}
-
-std::time_t from_local_time(std::tm local) {
-    local.tm_isdst = -1;
-    return mktime(&local);
 }
 
 }  // namespace korvane::platform

@@ -1,4 +1,4 @@
-// Windows only: local time through the C runtime's checked conversions.
+// Windows only: local time through the C runtime's checked conversion.
 #include <time.h>
 
 #include "platform/clock.h"
@@ -9,11 +9,6 @@ std::tm local_time(std::time_t when) {
     std::tm result{};
     localtime_s(&result, &when);
     return result;
-}
-
-std::time_t from_local_time(std::tm local) {
-    local.tm_isdst = -1;
-    return std::mktime(&local);
 }
 
 }  // namespace korvane::platform

@@ -27,7 +27,4 @@ std::optional<std::string> user_profile_folder();
 // else $HOME/.local/state/korvane. None when the system names no such folder. Nothing is created.
 std::optional<std::string> user_state_folder();
 
-// The separator of this system's paths.
-char native_separator();
-
 }  // namespace korvane::platform

@@ -54,6 +54,4 @@ std::optional<std::string> user_state_folder() {
     return std::nullopt;
 }
 
-char native_separator() { return '/'; }
-
 }  // namespace korvane::platform

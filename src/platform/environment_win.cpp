@@ -72,6 +72,4 @@ std::optional<std::string> user_state_folder() {
     return win::narrow(folder.get()) + "\\Korvane";
 }
 
-char native_separator() { return '\\'; }
-
 }  // namespace korvane::platform

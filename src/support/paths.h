@@ -10,6 +10,12 @@ namespace korvane {
 
 namespace fs = std::filesystem;
 
+// The separator the system writes between the parts of a path: '\' on Windows, '/' elsewhere.
+inline constexpr char path_separator = static_cast<char>(fs::path::preferred_separator);
+
+// Every character the system takes as a separator: "/\" on Windows, "/" elsewhere.
+inline constexpr const char* path_separators = path_separator == '\\' ? "/\\" : "/";
+
 // `path` made absolute against `base`, with "." and ".." components folded and no trailing
 // separator. Links, short names and letter case stay as they are.
 std::string absolute_path(const fs::path& path, const fs::path& base);
