@@ -109,7 +109,8 @@ std::uint64_t record_sequence(const PublishOptions& options, const std::string& 
 }
 
 std::optional<std::uint64_t> published_sequence(const std::string& folder) {
-    const std::string path = path_to_utf8(path_from_utf8(folder) / "manifest.json");
+    const std::string path =
+        path_to_utf8(path_from_utf8(folder) / path_from_utf8(UpdaterLayout::manifest_name()));
     try {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path_from_utf8(path), ec))) return std::nullopt;
