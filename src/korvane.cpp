@@ -238,7 +238,7 @@ int run_entry(const std::vector<std::string>& args) {
     }
     const bool upgrade = options.has("--upgrade");
     if (is_temporary_copy(main_file, temp_dir)) {
-        take_run_lock_or_end(true);
+        take_run_lock_or_end(updater.layout, true);
         if (upgrade) {
             run_upgrade_mode(updater, main_file, temp_dir, options.get("--cmd"),
                              options.has("--gui"));

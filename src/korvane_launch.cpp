@@ -76,7 +76,7 @@ void Updater::launch_temporary_copy(const std::string& main_file, const std::str
                                     const std::optional<std::vector<std::string>>& args) {
     read_config_file(UpdaterLayout::config_name(), true);
     try {
-        take_run_lock_or_end(false);
+        take_run_lock_or_end(layout, false);
         if (platform::make_real_directory(temp_dir)) {
             updater_log().warning(fmt::format(
                 "'{}' was a link; the link was removed and a directory made in its place",

@@ -181,17 +181,19 @@ void ResourceManagement::clear_update_resources() {
 
 void ResourceManagement::clear_temp() {
     try {
+        // Class-wide: the fatal exit runs it without a worker object at hand.
+        const UpdaterLayout layout = UpdaterLayout::of_this_process();
         const std::string main_file = absolute_path(about::argument_zero());
         const std::string candidate = directory_part(main_file);
         if (!UpdaterLayout::is_temp_directory(candidate)) {
             // While a check started beside this one uses _resources, it removes them itself.
-            if (try_resources_turn()) clear_update_resources();
+            if (try_resources_turn(layout)) clear_update_resources();
             return;
         }
         // A copy that ends before it took the run lock (a bad configuration, say) takes over the
         // lock its launcher handed down; without the lock, _temp may belong to another copy's
         // run, and stays.
-        if (!held_run_lock() && !take_run_lock(true, 0.0)) {
+        if (!held_run_lock() && !take_run_lock(layout, true, 0.0)) {
             updater_log().debug(
                 fmt::format("Another updater holds the run lock; '{}' is left to it", candidate));
             return;

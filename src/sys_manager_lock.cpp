@@ -31,16 +31,10 @@ std::optional<platform::FileLock>& resources_turn() {
     return lock;
 }
 
-std::string resources_lock_path() { return UpdaterLayout::of_this_process().resources_lock(); }
-
-std::string resources_directory() { return UpdaterLayout::of_this_process().resources_directory(); }
-
 }  // namespace
 
-std::string run_lock_path() { return UpdaterLayout::of_this_process().run_lock(); }
-
-bool take_run_lock(bool adopt_inherited, double removal_wait_seconds) {
-    const std::string path = run_lock_path();
+bool take_run_lock(const UpdaterLayout& layout, bool adopt_inherited, double removal_wait_seconds) {
+    const std::string path = layout.run_lock();
     if (adopt_inherited) {
         if (auto token = platform::get_environment_variable(kRunLockVariable)) {
             platform::unset_environment_variable(kRunLockVariable);
@@ -68,16 +62,16 @@ bool take_run_lock(bool adopt_inherited, double removal_wait_seconds) {
     }
 }
 
-void take_run_lock_or_end(bool adopt_inherited) {
-    if (take_run_lock(adopt_inherited)) return;
+void take_run_lock_or_end(const UpdaterLayout& layout, bool adopt_inherited) {
+    if (take_run_lock(layout, adopt_inherited)) return;
     updater_log().error(fmt::format(
         "Another updater is already running in '{}'; this one ends without changing anything",
         about::work_directory()));
     end_process(1);
 }
 
-std::optional<platform::FileLock> try_run_lock() {
-    return platform::FileLock::try_acquire(run_lock_path());
+std::optional<platform::FileLock> try_run_lock(const UpdaterLayout& layout) {
+    return platform::FileLock::try_acquire(layout.run_lock());
 }
 
 platform::FileLock* held_run_lock() { return process_lock() ? &*process_lock() : nullptr; }
@@ -86,9 +80,9 @@ void note_run_lock_removal() {
     if (auto* lock = held_run_lock()) lock->write_note(kNoteRemoving);
 }
 
-bool try_resources_turn() {
+bool try_resources_turn(const UpdaterLayout& layout) {
     if (!resources_turn())
-        resources_turn() = platform::FileLock::try_acquire(resources_lock_path());
+        resources_turn() = platform::FileLock::try_acquire(layout.resources_lock());
     return resources_turn().has_value();
 }
 
@@ -103,15 +97,15 @@ double resources_turn_wait_seconds() {
     return 5.0;
 }
 
-bool take_resources_turn(double wait_seconds) {
+bool take_resources_turn(const UpdaterLayout& layout, double wait_seconds) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(static_cast<long long>(wait_seconds * 1000));
     bool told = false;
-    while (!try_resources_turn()) {
+    while (!try_resources_turn(layout)) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (!told) {
             updater_log().debug(fmt::format("Another update check is using '{}'; waiting for it",
-                                            resources_directory()));
+                                            layout.resources_directory()));
             told = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -28,11 +28,11 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
     // Checks started together take turns with the resources directory; one that does not get
     // its turn within a few seconds gives no answer rather than hold up its parent.
     const double turn_wait = resources_turn_wait_seconds();
-    if (!take_resources_turn(turn_wait)) {
+    if (!take_resources_turn(updater.layout, turn_wait)) {
         fatal_exit(fmt::format(
             "Another update check has been using '{}' for more than ({}) seconds; this check ends "
             "without an answer",
-            ResourceManagement::resources_directory(), turn_wait));
+            updater.layout.resources_directory(), turn_wait));
     }
     // The repair of an interrupted installation needs the run lock; while another updater holds
     // it, the check reads the application directory as it is (its target always exists) rather
@@ -41,7 +41,7 @@ void run_check_mode(Updater& updater, HttpConnection& http_connection,
     if (!platform::directory_is_writable(about::work_directory())) {
         updater_log().debug(
             "The updater directory cannot be written; the application directory is read as it is");
-    } else if (auto lock = try_run_lock()) {
+    } else if (auto lock = try_run_lock(updater.layout)) {
         exit_on_error("Failed to finish the interrupted installation",
                       [&] { updater.recover_interrupted_installation(); });
     } else {
