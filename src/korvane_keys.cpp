@@ -8,7 +8,6 @@
 
 #include "about.h"
 #include "crypto/ed25519.h"
-#include "crypto/hex_text.h"
 #include "crypto/trusted_keys.h"
 #include "logger.h"
 #include "platform/console.h"
@@ -16,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/private_file.h"
 #include "support/errors.h"
+#include "support/hex_text.h"
 
 namespace korvane {
 namespace {

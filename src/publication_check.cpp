@@ -10,13 +10,13 @@
 #include "about.h"
 #include "crypto/ed25519.h"
 #include "crypto/file_sha256.h"
-#include "crypto/hex_text.h"
 #include "deployment.h"
 #include "formats/json_text.h"
 #include "formats/pe_version.h"
 #include "korvane.h"
 #include "logger.h"
 #include "platform/files.h"
+#include "support/hex_text.h"
 #include "support/paths.h"
 #include "update_flow.h"
 
@@ -67,7 +67,7 @@ class Checker {
     }
 
     std::optional<Json> fetch_manifest() {
-        const auto path = fetch("manifest.json");
+        const auto path = fetch(UpdaterLayout::manifest_name());
         if (!path) return std::nullopt;
         try {
             auto manifest = read_bounded_json_file(*path, {manifest_max_bytes, 64});

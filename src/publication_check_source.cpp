@@ -68,7 +68,7 @@ class HttpSource : public PublicationSource {
     std::string fetch(const std::string& name) override {
         const std::string local = landing_path(scratch_, name);
         std::string cache_control;
-        const bool manifest = name == "manifest.json";
+        const bool manifest = name == UpdaterLayout::manifest_name();
         HttpFetch request;
         request.url = base_url_ + url_path(name);
         request.local_path = local;

@@ -8,6 +8,7 @@
 #include "about.h"
 #include "logger.h"
 #include "support/paths.h"
+#include "sys_manager_layout.h"
 #include "sys_manager_release.h"
 
 namespace korvane {
@@ -66,7 +67,8 @@ void report_dry_run(const ReleaseRecord& record, const Json& written,
         updater_log().warning(fmt::format(
             "Sequence {} is not above {}, the sequence of '{}': installations that verified it "
             "would not take this release",
-            record.sequence, *last, absolute_path(in_folder(folder, "manifest.json"))));
+            record.sequence, *last,
+            absolute_path(in_folder(folder, UpdaterLayout::manifest_name()))));
     }
 }
 
