@@ -39,7 +39,7 @@ def publication(install, ftp_server, tmp_path, signing):
 def answer(**facts):
     base = {"update_available": True, "installed_version": "1.0.0.0", "version": "2.0.0.0",
             "critical": False, "minimum_version": None, "notes": None,
-            "direct_update_allowed": True}
+            "direct_update_allowed": True, "rollout_share": None, "in_rollout": None}
     base.update(facts)
     return base
 
@@ -52,7 +52,7 @@ def test_the_answer_carries_the_signed_sizes_and_sequence(publication):
                          download_size=len(files["app.exe"]) + len(files["app.zip"]))
     assert list(got) == ["update_available", "installed_version", "version", "sequence",
                          "download_size", "notes", "critical", "minimum_version",
-                         "direct_update_allowed"]
+                         "direct_update_allowed", "rollout_share", "in_rollout"]
 
 
 def test_no_update_still_names_the_published_release(publication):
