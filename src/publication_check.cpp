@@ -18,16 +18,11 @@
 #include "platform/files.h"
 #include "support/hex_text.h"
 #include "support/paths.h"
+#include "support/unix_time.h"
 #include "update_flow.h"
 
 namespace korvane {
 namespace {
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The facts of one fetched file that its signatures cover.
 struct FetchedFile {
@@ -133,7 +128,7 @@ class Checker {
 
     void check_expiry(const ReleaseRecord& record) {
         if (!record.expires) return;
-        const std::int64_t now = now_seconds();
+        const std::int64_t now = unix_seconds_now();
         if (*record.expires <= now) {
             fault(fmt::format("the release record expired at {}", utc_time_text(*record.expires)));
         } else if (*record.expires - now < record_min_validity_seconds) {

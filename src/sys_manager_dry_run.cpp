@@ -8,6 +8,7 @@
 #include "about.h"
 #include "logger.h"
 #include "support/paths.h"
+#include "support/unix_time.h"
 #include "sys_manager_layout.h"
 #include "sys_manager_release.h"
 
@@ -20,9 +21,7 @@ std::string in_folder(const std::optional<std::string>& folder, const std::strin
 
 void warn_of_expiry(const ReleaseRecord& record) {
     if (!record.expires) return;
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const std::int64_t now = unix_seconds_now();
     const std::string when = utc_time_text(*record.expires);
     if (*record.expires <= now) {
         updater_log().warning(fmt::format(

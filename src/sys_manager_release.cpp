@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "support/hex_text.h"
 #include "support/paths.h"
+#include "support/unix_time.h"
 #include "sys_manager_layout.h"
 
 namespace korvane {
@@ -94,10 +95,7 @@ std::vector<RecordSignature> sign_statement(const std::vector<RecordSigner>& sig
 std::uint64_t record_sequence(const PublishOptions& options, const std::string& output_folder) {
     constexpr auto kHighest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (options.sequence) return whole_number(*options.sequence, "--sequence", kHighest);
-    const auto now =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
+    const auto now = static_cast<std::uint64_t>(unix_seconds_now());
     const auto published = published_sequence(output_folder);
     if (!published || *published < now) return now;
     if (*published >= kHighest) {
@@ -235,9 +233,7 @@ std::vector<RecordExtension> release_extensions(const PublishOptions& options,
     Rollout rollout;
     rollout.hours = static_cast<std::int64_t>(
         whole_number(*options.rollout_hours, "--rollout-hours", rollout_max_hours));
-    rollout.start = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    rollout.start = unix_seconds_now();
     if (options.rollout_start) {
         PublishOptions start;
         start.expires = options.rollout_start;

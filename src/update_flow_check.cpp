@@ -6,17 +6,12 @@
 #include "korvane.h"
 #include "logger.h"
 #include "support/paths.h"
+#include "support/unix_time.h"
 #include "update_flow.h"
 #include "update_flow_kept_manifest.h"
 
 namespace korvane {
 namespace {
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The manifest is asked for conditionally when this installation verified the one it keeps, from
 // the same HTTP source.
@@ -30,7 +25,7 @@ void ask_conditionally(Updater& updater, HttpConnection& http) {
         updater.kept_manifest.reset();
         return;
     }
-    const std::int64_t age = now_seconds() - updater.kept_manifest->verified_at;
+    const std::int64_t age = unix_seconds_now() - updater.kept_manifest->verified_at;
     if (updater.check_interval_hours > 0 && age >= 0 && age < updater.check_interval_hours * 3600) {
         updater.answer_from_kept_manifest = true;
         updater_log().info(fmt::format(
@@ -52,7 +47,7 @@ void keep_verified_manifest(const Updater& updater, const HttpConnection& http) 
     if (updater.update_method != "http" || download.not_modified || !download.validators) return;
     try {
         KeptManifest kept{http.source_id(updater.manifest_remote_name()), *download.validators,
-                          now_seconds(), read_file_bytes(path_from_utf8(download.local_path))};
+                          unix_seconds_now(), read_file_bytes(path_from_utf8(download.local_path))};
         write_kept_manifest(kept_manifest_file(), kept);
     } catch (...) {
         updater_log().warning("The verified manifest could not be read back to be kept",

@@ -15,6 +15,7 @@
 #include "korvane.h"
 #include "logger.h"
 #include "support/hex_text.h"
+#include "support/unix_time.h"
 #include "update_flow.h"
 #include "update_flow_trust_state.h"
 
@@ -67,12 +68,6 @@ std::vector<KeySetRecord> parse_chain(const Json& member) {
         }
     }
     return chain;
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // Refuses a verified record whose facts differ from the manifest's entries.
@@ -168,7 +163,7 @@ std::int64_t rollout_now() {
         return std::strtoll(text->c_str(), nullptr, 10);
     }
 #endif
-    return now_seconds();
+    return unix_seconds_now();
 }
 
 // The record must be of the channel this installation follows. Leaving the channel whose build
@@ -316,10 +311,10 @@ RecordOutcome check_release_record(Updater& updater) {
         if (chain_member) trusted = walk_key_chain(state.keys, parse_chain(*chain_member));
         verify_signed_statement(trusted, record.statement, record.signatures,
                                 fmt::format("release record {}", record.sequence));
-        if (record.expires && now_seconds() >= *record.expires) {
+        if (record.expires && unix_seconds_now() >= *record.expires) {
             throw RecordRefused(fmt::format("it expired at {} (now {})",
                                             utc_time_text(*record.expires),
-                                            utc_time_text(now_seconds())));
+                                            utc_time_text(unix_seconds_now())));
         }
         const bool switching = channel_switch(record, updater, state);
         const std::string digest = sha256_of_bytes(release_statement(record));

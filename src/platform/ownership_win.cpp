@@ -18,28 +18,6 @@
 namespace korvane::platform {
 namespace {
 
-struct LocalFree_ {
-    void operator()(void* memory) const { ::LocalFree(memory); }
-};
-
-// The user SID of this process's token, in a buffer that owns it.
-std::vector<unsigned char> token_user() {
-    HANDLE raw = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-        throw KorvaneError(
-            fmt::format("cannot open this process's token: {}", win::last_error_text()));
-    }
-    win::Handle token(raw);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-        throw KorvaneError(
-            fmt::format("cannot read this process's user: {}", win::last_error_text()));
-    }
-    return buffer;
-}
-
 bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
     return ::IsWellKnownSid(sid, type) != FALSE;
 }
@@ -52,7 +30,7 @@ bool held_by_token(PSID sid) {
 std::string sid_text(PSID sid) {
     LPWSTR text = nullptr;
     if (!::ConvertSidToStringSidW(sid, &text)) return "an unknown account";
-    std::unique_ptr<void, LocalFree_> owned(text);
+    std::unique_ptr<void, win::LocalFreeDeleter> owned(text);
     return win::narrow(text);
 }
 
@@ -83,8 +61,8 @@ std::optional<std::string> not_private_to_this_user(const std::string& path) {
         throw KorvaneError(
             fmt::format("cannot read who owns '{}': {}", path, win::error_text(status)));
     }
-    std::unique_ptr<void, LocalFree_> owned(descriptor);
-    const auto user_buffer = token_user();
+    std::unique_ptr<void, win::LocalFreeDeleter> owned(descriptor);
+    const auto user_buffer = win::process_token_user();
     const PSID user = reinterpret_cast<const TOKEN_USER*>(user_buffer.data())->User.Sid;
     // A file an elevated administrator makes belongs to the Administrators group.
     const bool own = ::EqualSid(owner, user) ||

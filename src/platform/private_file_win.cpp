@@ -16,32 +16,16 @@
 namespace korvane::platform {
 namespace {
 
-struct LocalFreeDeleter {
-    void operator()(void* memory) const { ::LocalFree(memory); }
-};
-
 // The SID of the user the process runs as, in its string form ("S-1-5-21-...").
 std::wstring current_user_sid() {
-    HANDLE raw_token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-        throw KorvaneError(
-            fmt::format("cannot open this process's token: {}", win::last_error_text()));
-    }
-    const win::Handle token(raw_token);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-        throw KorvaneError(
-            fmt::format("cannot read this process's user: {}", win::last_error_text()));
-    }
+    const std::vector<unsigned char> buffer = win::process_token_user();
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
     wchar_t* raw_text = nullptr;
     if (!::ConvertSidToStringSidW(user->User.Sid, &raw_text)) {
         throw KorvaneError(
             fmt::format("cannot write this process's user: {}", win::last_error_text()));
     }
-    const std::unique_ptr<wchar_t, LocalFreeDeleter> text(raw_text);
+    const std::unique_ptr<wchar_t, win::LocalFreeDeleter> text(raw_text);
     return std::wstring(text.get());
 }
 
@@ -56,7 +40,7 @@ void create_private_file(const std::string& path, std::string_view bytes) {
         throw KorvaneError(fmt::format("cannot make an owner-only access list for '{}': {}", path,
                                        win::last_error_text()));
     }
-    const std::unique_ptr<void, LocalFreeDeleter> descriptor(raw_descriptor);
+    const std::unique_ptr<void, win::LocalFreeDeleter> descriptor(raw_descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
     const std::wstring wide = win::widen(path);
     win::Handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,

@@ -1,4 +1,4 @@
-// Windows only: UTF-8 and UTF-16 conversion and the system's error texts.
+// Windows only: UTF-8 and UTF-16 conversion, the system's error texts and this process's user.
 #include "platform/wide_win.h"
 
 #include <fmt/format.h>
@@ -68,6 +68,21 @@ std::wstring system_directory() {
     const UINT length = ::GetSystemDirectoryW(buffer, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) return L"C:\\Windows\\System32";
     return std::wstring(buffer, length);
+}
+
+std::vector<unsigned char> process_token_user() {
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+        throw KorvaneError(fmt::format("cannot open this process's token: {}", last_error_text()));
+    }
+    const Handle token(raw_token);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+        throw KorvaneError(fmt::format("cannot read this process's user: {}", last_error_text()));
+    }
+    return buffer;
 }
 
 }  // namespace korvane::platform::win

@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::platform::win {
 
@@ -65,5 +66,15 @@ class Handle {
   private:
     HANDLE handle_ = nullptr;
 };
+
+// Frees memory the system handed out with LocalAlloc (SIDs as text, security descriptors), for
+// std::unique_ptr.
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+
+// The TOKEN_USER of this process's token (OpenProcessToken, GetTokenInformation), in a buffer
+// that owns it. Throws KorvaneError.
+std::vector<unsigned char> process_token_user();
 
 }  // namespace korvane::platform::win
